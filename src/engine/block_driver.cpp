@@ -1,0 +1,184 @@
+// The block driver: silence detection and bypass, the step grid, input
+// feeding, and sample-by-sample output from the STFT's output ring.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "engine/shift_engine.h"
+
+namespace sorvane {
+
+namespace {
+
+bool isFiniteComplex(float re, float im)
+{
+    return std::isfinite(re) && std::isfinite(im);
+}
+
+}  // namespace
+
+void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float* const* outputs,
+                          int32_t outputFrames)
+{
+    // One single-precision sum over every channel, frame by frame: cheap
+    // enough to run on every chunk, and exactly zero only for digital silence
+    // (or for noise far below anything audible).
+    float energy = 0.0f;
+    for (int32_t c = 0; c < channels; ++c) {
+        const float* in = inputs[c];
+        for (int32_t j = 0; j < inputFrames; ++j)
+            energy += in[j] * in[j];
+    }
+
+    if (energy >= 1e-15f) {
+        signalSeen = 1;
+        silentSamples = 0;
+    } else if (silentSamples < 2 * stft.blockLength) {
+        // Two block lengths of silence are still processed normally so that
+        // the tail of the last sound leaves the rings before the bypass.
+        silentSamples += static_cast<uint64_t>(inputFrames);
+    } else {
+        if (signalSeen) {
+            // First bypassed chunk of a silent stretch: forget the phase
+            // memory and re-phase the step grid at the next signal.
+            signalSeen = 0;
+            framesSinceStep = ~uint64_t{0};
+            freshAnalysis = 0;
+            previousAnalysed = 0;
+            mappingActive = 0;
+            timeRatio = 0.0f;
+            std::fill(binStates.begin(), binStates.end(), BinState{});
+        }
+        if (inputFrames > 0) {
+            for (int32_t i = 0; i < outputFrames; ++i)
+                for (int32_t c = 0; c < channels; ++c)
+                    outputs[c][i] = inputs[c][i % inputFrames];
+        }
+        // The input history stays continuous, so the first analysis after the
+        // silence sees the true recent input. stepInputPos is deliberately not
+        // rebased and outputPos does not move.
+        int32_t fed = 0;
+        feedInput(inputs, fed, inputFrames);
+        return;
+    }
+
+    int32_t fed = 0;
+    const uint64_t interval = stft.interval;
+    for (int32_t i = 0; i < outputFrames; ++i) {
+        // Unsigned comparison: the all-bits-set "step due" mark always passes.
+        if (framesSinceStep >= interval) {
+            const float position = std::roundf((static_cast<float>(i) * static_cast<float>(inputFrames)) /
+                                               static_cast<float>(outputFrames));
+            runStep(inputs, fed, static_cast<int32_t>(position));
+        }
+        ++framesSinceStep;
+        for (int32_t c = 0; c < channels; ++c)
+            stft.readOutput(static_cast<uint64_t>(c), 0, 1, outputs[c] + i);
+        stft.advanceOutput(1);
+    }
+    feedInput(inputs, fed, inputFrames);
+    stepInputPos -= inputFrames;
+}
+
+void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t position)
+{
+    framesSinceStep = 0;
+    const int32_t advance = position - stepInputPos;
+    stepInputPos = position;
+    feedInput(inputs, fed, position);
+
+    const auto interval = static_cast<int32_t>(stft.interval);
+    freshAnalysis = advance >= 1;
+    mappingActive = !(pitchRatio == 1.0f);  // a NaN ratio counts as different
+    if (freshAnalysis) {
+        // A step that did not advance by one interval (the first step, or
+        // the first after a silence bypass) measures its phase advance
+        // against a separate analysis one interval back, not against the
+        // stale spectrum of the last step.
+        previousAnalysed = std::abs(advance - interval) > 1;
+    }
+    timeRatio = static_cast<float>(interval) / static_cast<float>(std::max(advance, 1));
+
+    const auto channelCount = static_cast<uint64_t>(channels);
+    spectralSliceCount = channelCount + 9;
+    if (freshAnalysis)
+        spectralSliceCount += channelCount + 1;
+    if (mappingActive)
+        spectralSliceCount += 4;
+
+    const auto binCount = static_cast<size_t>(bins);
+    if (freshAnalysis && previousAnalysed) {
+        for (uint64_t c = 0; c < channelCount; ++c)
+            stft.analyse(c, stft.interval);
+        for (size_t c = 0; c < channelCount; ++c) {
+            const ComplexBin* row = stft.spectra.data() + c * binCount;
+            BinState* state = binStates.data() + c * binCount;
+            for (size_t k = 0; k < binCount; ++k) {
+                state[k].previousRe = row[k].re;
+                state[k].previousIm = row[k].im;
+            }
+        }
+    }
+    if (freshAnalysis) {
+        for (uint64_t c = 0; c < channelCount; ++c)
+            stft.analyse(c, 0);
+        for (size_t c = 0; c < channelCount; ++c) {
+            const ComplexBin* row = stft.spectra.data() + c * binCount;
+            BinState* state = binStates.data() + c * binCount;
+            for (size_t k = 0; k < binCount; ++k) {
+                state[k].currentRe = row[k].re;
+                state[k].currentIm = row[k].im;
+            }
+        }
+    }
+
+    for (uint64_t s = 0; s < spectralSliceCount; ++s)
+        processSpectrum(s);
+
+    // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
+    // overflows the spectral products. The phase memory must not keep the
+    // resulting infinities or NaNs, or every later step would inherit them:
+    // when any output value or carried source energy is not finite, the
+    // memory is cleared exactly as a silence reset clears it, and the pass
+    // restarts from the input's own phases once the input is sane again.
+    // Ordinary signals never take this branch.
+    bool finite = true;
+    for (const BinState& state : binStates)
+        finite = finite && isFiniteComplex(state.outputRe, state.outputIm);
+    for (const SourceBin& source : sourceBins)
+        finite = finite && std::isfinite(source.energy);
+    if (!finite) {
+        std::fill(binStates.begin(), binStates.end(), BinState{});
+        std::fill(sourceBins.begin(), sourceBins.end(), SourceBin{});
+    }
+
+    for (size_t c = 0; c < channelCount; ++c) {
+        ComplexBin* row = stft.spectra.data() + c * binCount;
+        const BinState* state = binStates.data() + c * binCount;
+        for (size_t k = 0; k < binCount; ++k) {
+            row[k].re = state[k].outputRe;
+            row[k].im = state[k].outputIm;
+        }
+    }
+    for (uint64_t c = 0; c < channelCount; ++c)
+        stft.synthesise(c);
+}
+
+void ShiftEngine::feedInput(const float* const* inputs, int32_t& fed, int32_t position)
+{
+    // Only the newest frames matter: anything older than one block plus one
+    // interval would be overwritten in the input ring before an analysis
+    // could read it.
+    const int32_t count =
+        std::min(position - fed, static_cast<int32_t>(stft.interval + stft.blockLength));
+    const auto frames = static_cast<size_t>(count);
+    for (int32_t c = 0; c < channels; ++c) {
+        const float* source = inputs[c] + (position - count);
+        std::copy(source, source + frames, inputScratch.begin());
+        stft.writeInput(static_cast<uint64_t>(c), 0, frames, inputScratch.data());
+    }
+    stft.inputPos = (stft.inputPos + frames) % stft.inputRingLength;
+    fed = position;
+}
+
+}  // namespace sorvane

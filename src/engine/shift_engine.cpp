@@ -1,0 +1,53 @@
+// Engine construction and its one-time configuration.
+#include "engine/shift_engine.h"
+
+namespace sorvane {
+
+ShiftEngine::ShiftEngine()
+{
+    // Each engine draws its seed once from the platform's non-deterministic
+    // source, so different instances never share a random sequence.
+    std::random_device device;
+    random.seed(static_cast<std::mt19937::result_type>(device()));
+}
+
+void ShiftEngine::configure(int32_t channelCount, int32_t blockLength, int32_t interval)
+{
+    channels = channelCount;
+    const auto hop = static_cast<uint64_t>(interval);
+    stft.configure(static_cast<uint64_t>(channelCount), static_cast<uint64_t>(channelCount),
+                   static_cast<uint64_t>(blockLength), hop + 1);
+    stft.setInterval(hop);
+    // The frames before the first step are counted at a tenth of their
+    // window weight, so the first block's output rises from silence without
+    // being amplified by near-empty window sums.
+    stft.reset(0.1f);
+
+    bins = static_cast<int32_t>(stft.binCount);
+    const auto tableSize = static_cast<size_t>(channelCount) * static_cast<size_t>(bins);
+    binStates.assign(tableSize, BinState{});
+    // Peak runs are separated by at least one bin below the curve, so B / 2
+    // points always suffice and the list never reallocates while processing.
+    peakPoints.clear();
+    peakPoints.reserve(static_cast<size_t>(bins / 2));
+    rawEnergy.assign(static_cast<size_t>(bins), 0.0f);
+    smoothedEnergy.assign(static_cast<size_t>(bins), 0.0f);
+    frequencyMap.assign(static_cast<size_t>(bins), MapEntry{});
+    sourceBins.assign(tableSize, SourceBin{});
+
+    framesSinceStep = ~uint64_t{0};
+    freshAnalysis = 0;
+    previousAnalysed = 0;
+    mappingActive = 0;
+    timeRatio = 0.0f;
+
+    inputScratch.assign(static_cast<size_t>(blockLength) + static_cast<size_t>(interval), 0.0f);
+}
+
+int32_t ShiftEngine::latency() const
+{
+    return static_cast<int32_t>(stft.blockLength) - static_cast<int32_t>(stft.analysisPeak) +
+           static_cast<int32_t>(stft.synthesisPeak);
+}
+
+}  // namespace sorvane

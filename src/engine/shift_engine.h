@@ -1,0 +1,106 @@
+// Private header of the pitch engine: the engine record, its one-time
+// configuration, the block driver and the spectral pass.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "stft/stft.h"
+
+namespace sorvane {
+
+// Per channel and bin. Current, previous and energy refer to an input bin;
+// output to an output bin. The output value is the synthesis' phase memory.
+struct BinState {
+    float currentRe;
+    float currentIm;
+    float previousRe;
+    float previousIm;
+    float outputRe;
+    float outputIm;
+    float energy;
+};
+
+struct PeakPoint {
+    float sourceBin;  // energy-weighted centre of a peak run, in input bins
+    float targetBin;  // where the map moves it, in output bins
+};
+
+struct MapEntry {
+    float sourcePosition;  // fractional input bin that output bin i receives
+    float gain;            // d sourcePosition / d i
+};
+
+struct SourceBin {
+    float energy;
+    float re;
+    float im;
+};
+
+class ShiftEngine {
+public:
+    ShiftEngine();
+    ShiftEngine(const ShiftEngine&) = delete;
+    ShiftEngine& operator=(const ShiftEngine&) = delete;
+
+    // Sizes every table for the stream; called once, right after
+    // construction. Allocates; throws std::bad_alloc / std::length_error.
+    void configure(int32_t channelCount, int32_t blockLength, int32_t interval);
+
+    // Delay in frames from input to output: blockLength - analysisPeak +
+    // synthesisPeak (equal to the block length with the engine's windows).
+    int32_t latency() const;
+
+    // The block driver: turns one chunk of planar input into as many frames
+    // of planar output. One list entry per channel. Allocates nothing.
+    void process(const float* const* inputs, int32_t inputFrames, float* const* outputs,
+                 int32_t outputFrames);
+
+    // Runs slice `slice` of the current step's spectral pass; an index at or
+    // beyond spectralSliceCount does nothing.
+    void processSpectrum(uint64_t slice);
+
+    // State, in declaration order. Tests read and set it directly.
+    uint64_t framesSinceStep = ~uint64_t{0};  // all bits set: a step is due
+    uint8_t freshAnalysis = 0;
+    uint8_t previousAnalysed = 0;
+    uint8_t mappingActive = 0;
+    float timeRatio = 0.0f;
+    uint64_t silentSamples = 0;
+    uint8_t signalSeen = 1;
+    float pitchRatio = 1.0f;
+    Stft stft;
+    std::vector<float> inputScratch;
+    int32_t channels = 0;
+    int32_t bins = 0;
+    int32_t stepInputPos = -1;
+    std::vector<BinState> binStates;
+    std::vector<PeakPoint> peakPoints;
+    std::vector<float> rawEnergy;
+    std::vector<float> smoothedEnergy;
+    std::vector<MapEntry> frequencyMap;
+    std::vector<SourceBin> sourceBins;
+    std::mt19937 random;
+    uint64_t spectralSliceCount = 0;
+    float smootherState = 0.0f;
+
+    // Spectral pass pieces, public so that tests can drive them on
+    // constructed tables.
+    void computeEnergies(bool sumIntoRaw);
+    void smoothEnergies();
+    void findPeaks();
+    void buildFrequencyMap();
+    void identityMap();
+    void rotateChannel(int32_t channel);
+    void resampleChannel(int32_t channel);
+    void lockPhases(int32_t first, int32_t end);
+    float stepDistance();
+    void keepCurrentAsPrevious();
+
+private:
+    void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
+    void runStep(const float* const* inputs, int32_t& fed, int32_t position);
+};
+
+}  // namespace sorvane

@@ -1,0 +1,173 @@
+// The analysis half of the spectral pass: the slice schedule, bin energies,
+// the smoothed energy curve, the peak list and the frequency map that tells
+// every output bin from which fractional input bin its content comes.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/shift_engine.h"
+#include "engine/spectral_math.h"
+
+namespace sorvane {
+
+void ShiftEngine::processSpectrum(uint64_t slice)
+{
+    if (slice >= spectralSliceCount)
+        return;
+    const auto channelCount = static_cast<uint64_t>(channels);
+    uint64_t s = slice;
+
+    if (freshAnalysis) {
+        if (s < channelCount) {
+            rotateChannel(static_cast<int32_t>(s));
+            return;
+        }
+        s -= channelCount;
+    }
+    if (mappingActive) {
+        if (s < 4) {
+            if (s == 0) {
+                computeEnergies(true);
+                std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
+                smootherState = 0.0f;
+            } else if (s < 3) {
+                smoothEnergies();
+            } else {
+                findPeaks();
+            }
+            return;
+        }
+        s -= 4;
+    }
+    if (s == 0) {
+        if (mappingActive) {
+            buildFrequencyMap();
+        } else {
+            computeEnergies(false);
+            identityMap();
+        }
+        return;
+    }
+    s -= 1;
+    if (s < channelCount) {
+        resampleChannel(static_cast<int32_t>(s));
+        return;
+    }
+    s -= channelCount;
+    if (s < 8) {
+        const int64_t binCount = bins;
+        const auto m = static_cast<int64_t>(s);
+        lockPhases(static_cast<int32_t>(m * binCount / 8), static_cast<int32_t>((m + 1) * binCount / 8));
+        return;
+    }
+    s -= 8;
+    if (freshAnalysis && s == 0)
+        keepCurrentAsPrevious();
+}
+
+void ShiftEngine::computeEnergies(bool sumIntoRaw)
+{
+    const auto binCount = static_cast<size_t>(bins);
+    if (sumIntoRaw)
+        std::fill(rawEnergy.begin(), rawEnergy.end(), 0.0f);
+    for (size_t c = 0; c < static_cast<size_t>(channels); ++c) {
+        BinState* state = binStates.data() + c * binCount;
+        for (size_t k = 0; k < binCount; ++k) {
+            state[k].energy = state[k].currentRe * state[k].currentRe + state[k].currentIm * state[k].currentIm;
+            if (sumIntoRaw)
+                rawEnergy[k] += state[k].energy;
+        }
+    }
+}
+
+void ShiftEngine::smoothEnergies()
+{
+    // A one-pole smoother run backward then forward is zero-phase; the pole
+    // follows the overlap so that the curve spans about one main lobe.
+    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
+    const float a = 1.0f / (0.5f * overlapRatio + 1.0f);
+    float s = smootherState;
+    for (int32_t k = bins - 1; k >= 0; --k) {
+        s = s + (smoothedEnergy[static_cast<size_t>(k)] - s) * a;
+        smoothedEnergy[static_cast<size_t>(k)] = s;
+    }
+    for (int32_t k = 0; k < bins; ++k) {
+        s = s + (smoothedEnergy[static_cast<size_t>(k)] - s) * a;
+        smoothedEnergy[static_cast<size_t>(k)] = s;
+    }
+    smootherState = s;
+}
+
+void ShiftEngine::findPeaks()
+{
+    peakPoints.clear();
+    const float n = static_cast<float>(stft.fftSize);
+    int32_t k = 0;
+    while (k < bins) {
+        if (rawEnergy[static_cast<size_t>(k)] > smoothedEnergy[static_cast<size_t>(k)]) {
+            float weight = 0.0f;
+            float moment = 0.0f;
+            while (k < bins && rawEnergy[static_cast<size_t>(k)] > smoothedEnergy[static_cast<size_t>(k)]) {
+                weight += rawEnergy[static_cast<size_t>(k)];
+                moment += static_cast<float>(k) * rawEnergy[static_cast<size_t>(k)];
+                ++k;
+            }
+            // Every bin of a run stands above a non-negative curve, so the
+            // weight is positive.
+            const float sourceBin = moment / weight;
+            const float targetBin = n * (pitchRatio * ((sourceBin + 0.5f) / n)) - 0.5f;
+            // Runs are separated by at least one bin, so at most B / 2 points
+            // exist and the reserved capacity is never exceeded.
+            peakPoints.push_back(PeakPoint{sourceBin, targetBin});
+        }
+        ++k;
+    }
+}
+
+void ShiftEngine::buildFrequencyMap()
+{
+    if (peakPoints.empty()) {
+        identityMap();
+        return;
+    }
+    const auto ceilBound = [](float x) { return saturateToInt32(std::ceil(x)); };
+    const auto offsetOf = [](const PeakPoint& p) { return p.sourceBin - p.targetBin; };
+
+    // Below the first peak: its offset, unchanged.
+    const float firstOffset = offsetOf(peakPoints.front());
+    const int32_t firstEnd = std::min(ceilBound(peakPoints.front().targetBin), bins);
+    for (int32_t i = 0; i < firstEnd; ++i)
+        frequencyMap[static_cast<size_t>(i)] = MapEntry{static_cast<float>(i) + firstOffset, 1.0f};
+
+    // Between two peaks the offset moves along a cubic smoothstep, so each
+    // peak's surroundings stay a pure shift and the gain is its derivative.
+    for (size_t p = 1; p < peakPoints.size(); ++p) {
+        const float t0 = peakPoints[p - 1].targetBin;
+        const float t1 = peakPoints[p].targetBin;
+        const float lowerOffset = offsetOf(peakPoints[p - 1]);
+        const float d = offsetOf(peakPoints[p]) - lowerOffset;
+        const float r = 1.0f / (t1 - t0);
+        const int32_t end = std::min(ceilBound(t1), bins);
+        for (int32_t i = std::max(ceilBound(t0), 0); i < end; ++i) {
+            const float x = static_cast<float>(i);
+            const float a = (x - t0) * r;
+            const float sourcePosition = x + lowerOffset + d * (3.0f - 2.0f * a) * (a * a);
+            const float gain = 6.0f * a * (1.0f - a) * d * r + 1.0f;
+            frequencyMap[static_cast<size_t>(i)] = MapEntry{sourcePosition, gain};
+        }
+    }
+
+    // Above the last peak: its offset. The start is a truncation, not a
+    // ceiling, so the bin just below a positive non-integer last target is
+    // written again here.
+    const float lastOffset = offsetOf(peakPoints.back());
+    for (int32_t i = std::max(saturateToInt32(peakPoints.back().targetBin), 0); i < bins; ++i)
+        frequencyMap[static_cast<size_t>(i)] = MapEntry{static_cast<float>(i) + lastOffset, 1.0f};
+}
+
+void ShiftEngine::identityMap()
+{
+    for (int32_t i = 0; i < bins; ++i)
+        frequencyMap[static_cast<size_t>(i)] = MapEntry{static_cast<float>(i), 1.0f};
+}
+
+}  // namespace sorvane

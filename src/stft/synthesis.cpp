@@ -1,0 +1,95 @@
+// Output side of the STFT: inverse transform, un-rotation, synthesis window,
+// overlap-add into the output ring, and reading through the window sums.
+#include <cstdint>
+
+#include "stft/stft.h"
+
+namespace sorvane {
+
+namespace {
+
+// A cleared window-sum entry: never 0, so every read divides by a positive
+// number; small enough that a position no block reached reads as its
+// (zero) ring content.
+constexpr float kClearedWindowSum = 1e-30f;
+
+}  // namespace
+
+void Stft::accumulateWindowSum() {
+    const uint64_t B = blockLength;
+    const uint64_t O = outputPos;
+    // Synthesis index i carries the sample that analysis saw at index i - d:
+    // both windows are aligned at their peaks. Where one of them does not
+    // exist for a given i, the block contributes nothing there.
+    const int32_t d = static_cast<int32_t>(synthesisPeak) - static_cast<int32_t>(analysisPeak);
+    const int64_t first = d > 0 ? d : 0;
+    const int64_t end = d < 0 ? static_cast<int64_t>(B) + d : static_cast<int64_t>(B);
+    // The transform pair returns N times its input; folding N into the sums
+    // lets readOutput undo the windows and that scale with one division.
+    const float scale = static_cast<float>(fftSize);
+    for (int64_t i = first; i < end; ++i) {
+        const float product = synthesisWindow[static_cast<uint64_t>(i)] *
+                              analysisWindow[static_cast<uint64_t>(i - d)];
+        windowSumRing[(O + static_cast<uint64_t>(i)) % B] += product * scale;
+    }
+}
+
+void Stft::synthesise(uint64_t channel) {
+    // The window sums are shared by all channels; count each block once.
+    if (channel == 0) {
+        accumulateWindowSum();
+    }
+
+    const ComplexBin* spectrum = spectra.data() + channel * binCount;
+    const uint64_t steps = fft.stepCount();
+    for (uint64_t step = 0; step < steps; ++step) {
+        fft.inverse(step, spectrum, timeBuffer.data());
+    }
+
+    const uint64_t B = blockLength;
+    const uint64_t N = fftSize;
+    const uint64_t S = synthesisPeak;
+    const uint64_t O = outputPos;
+    const float* w = synthesisWindow.data();
+    float* row = outputRing.data() + channel * B;
+
+    // Sample 0 of the inverse is the synthesis window's peak. By the
+    // transform's anti-periodicity the S block positions before the peak come
+    // out negated at the end of the buffer (N - S .. N - 1), so they are
+    // negated back. Samples B - S .. N - S - 1 are the padding region and are
+    // dropped.
+    for (uint64_t j = 0; j < S; ++j) {
+        const uint64_t p = (O + j) % B;
+        row[p] = -w[j] * timeBuffer[N - S + j] + row[p];
+    }
+    for (uint64_t j = S; j < B; ++j) {
+        const uint64_t p = (O + j) % B;
+        row[p] = w[j] * timeBuffer[j - S] + row[p];
+    }
+}
+
+void Stft::readOutput(uint64_t channel, uint64_t offset, uint64_t count, float* destination) const {
+    const uint64_t B = blockLength;
+    const float* row = outputRing.data() + channel * B;
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t p = (outputPos + offset + k) % B;
+        destination[k] = row[p] / windowSumRing[p];
+    }
+}
+
+void Stft::advanceOutput(uint64_t count) {
+    const uint64_t B = blockLength;
+    // Once read, a position belongs to the ring's next cycle: every block
+    // added from now on that covers it is read there one ring length later,
+    // so it restarts from silence and a cleared window sum.
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t p = (outputPos + k) % B;
+        for (uint64_t c = 0; c < outChannels; ++c) {
+            outputRing[c * B + p] = 0.0f;
+        }
+        windowSumRing[p] = kClearedWindowSum;
+    }
+    outputPos = (outputPos + count) % B;
+}
+
+}  // namespace sorvane

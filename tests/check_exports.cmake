@@ -1,0 +1,28 @@
+# Fails unless the shared library's dynamic symbol table defines exactly the
+# four pc_ functions, all as text.
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+  OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX REPLACE "\n$" "" _out "${_out}")
+string(REPLACE "\n" ";" _lines "${_out}")
+set(_names "")
+foreach(_line IN LISTS _lines)
+  if(_line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$")
+    set(_type "${CMAKE_MATCH_1}")
+    set(_name "${CMAKE_MATCH_2}")
+    if(_type STREQUAL "A")
+      continue() # version-node markers carry no code or data
+    endif()
+    if(NOT _type STREQUAL "T")
+      message(FATAL_ERROR "unexpected exported symbol '${_name}' of type ${_type}")
+    endif()
+    list(APPEND _names "${_name}")
+  endif()
+endforeach()
+list(SORT _names)
+if(NOT _names STREQUAL "pc_create;pc_destroy;pc_latency;pc_process")
+  message(FATAL_ERROR "exported symbols are '${_names}', expected the four pc_ functions")
+endif()
+message(STATUS "exports: ${_names}")

@@ -19,6 +19,7 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@if bash scripts/windows-tests.sh --available; then JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD); else echo "Windows checks skipped: mingw-w64 or wine64 is not installed"; fi
 
 example: build
 	$(BUILD)/examples/sorvane_example
@@ -30,3 +31,12 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Windows: Sorvane.dll cross-built with mingw-w64 (build-win64, and the 32-bit
+# DLL in build-win32); windows-test also runs every Windows check under Wine.
+.PHONY: dll windows-test
+dll: deps
+	JOBS=$(JOBS) bash scripts/windows-tests.sh --build-only
+
+windows-test: build
+	JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD)

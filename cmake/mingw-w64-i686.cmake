@@ -1,0 +1,29 @@
+# Cross-builds Sorvane for 32-bit Windows with Debian's mingw-w64.
+#
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+#
+# The result is built and its exports checked, but not run: this machine has
+# no 32-bit Wine, so no emulator is set and SORVANE_BUILD_TESTS should be OFF.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(SORVANE_MINGW_TRIPLE i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${SORVANE_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${SORVANE_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${SORVANE_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${SORVANE_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Float arithmetic in SSE registers, as on x86_64: the x87 unit's extended
+# precision would round intermediate results differently from every other
+# build of the library. (Debian's i686 mingw compiler also enables
+# -mstackrealign by default, so SSE code stays safe when a host calls in with
+# the 4-byte stack alignment that 32-bit Windows guarantees.)
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Builds Sorvane.dll with mingw-w64 and tests it under Wine.
+#
+#   scripts/windows-tests.sh [--linux-build DIR]   build and run every check
+#   scripts/windows-tests.sh --build-only           steps 1 and 2 (make dll)
+#   scripts/windows-tests.sh --available            exit 0 when mingw-w64 and
+#                                                   Wine are installed
+#
+# 1. Cross-builds the 64-bit DLL, the cross-built GoogleTest suite and the
+#    Windows hosts in build-win64, and the 32-bit DLL in build-win32.
+# 2. Checks both DLLs' export and import tables.
+# 3. Checks that a second build of the DLL from the same sources in another
+#    directory has the same bytes and embeds no build path.
+# 4. Runs the whole cross-built ctest suite under Wine (GoogleTest layers,
+#    the C host, the LoadLibrary host, the table check).
+# 5. Cross-platform agreement: the Windows build and the Linux build of
+#    tests/windows/agreement.c render the same material; the Linux one
+#    compares. DIR is the Linux build whose shared library is used
+#    (default: build, as made by `make build`); without one, a Linux build of
+#    the library is made in the temporary folder.
+#
+# Wine runs with a throwaway prefix: WINEPREFIX, HOME, XDG_RUNTIME_DIR and
+# TMPDIR all point into one temporary folder that is removed at the end,
+# together with the Wine server, so nothing is written outside it. Every Wine
+# call has a timeout. The 32-bit DLL is not run (there is no 32-bit Wine).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+compilers=(x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix)
+
+linux_build="build"
+build_only=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --linux-build) linux_build="$2"; shift 2 ;;
+    --build-only) build_only=1; shift ;;
+    --available)
+      for tool in "${compilers[@]}"; do command -v "$tool" >/dev/null || exit 1; done
+      [[ -x "$wine" && -x "$wineserver" ]]
+      exit ;;
+    *) echo "usage: $0 [--linux-build DIR] [--build-only] [--available]" >&2; exit 2 ;;
+  esac
+done
+
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+win64="$root/build-win64"
+win32="$root/build-win32"
+
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
+            i686-w64-mingw32-objdump; do
+  command -v "$tool" >/dev/null || { echo "windows-tests: $tool not found (install mingw-w64)" >&2; exit 1; }
+done
+if [[ $build_only -eq 0 ]]; then
+  for tool in "$wine" "$wineserver"; do
+    [[ -x "$tool" ]] || { echo "windows-tests: $tool not found (install wine64)" >&2; exit 1; }
+  done
+fi
+
+started=$SECONDS
+phase_start=$SECONDS
+timings=()
+phase_done() {
+  timings+=("$(printf '%-34s %4ds' "$1" $((SECONDS - phase_start)))")
+  phase_start=$SECONDS
+}
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/sorvane-windows.XXXXXX")"
+wine_started=0
+cleanup() {
+  if [[ $wine_started -eq 1 ]]; then
+    timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
+    timeout 30 "$wineserver" -w >/dev/null 2>&1 || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Options shared by every cross configuration: the library, its tests and
+# the example hosts only; the configurations below put every program next to
+# Sorvane.dll (bin/), where the Windows loader looks first.
+common=(-DCMAKE_BUILD_TYPE=Release
+        -DSORVANE_BUILD_EXAMPLES=ON -DSORVANE_BUILD_TOOLS=OFF -DSORVANE_BUILD_PLUGINS=OFF
+        -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF)
+
+echo "== windows: cross-building x86_64 (build-win64)"
+cmake -S . -B "$win64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  "${common[@]}" -DSORVANE_BUILD_TESTS=ON -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win64/bin" >/dev/null
+cmake --build "$win64" -j "$jobs"
+phase_done "build x86_64 (DLL, tests, hosts)"
+
+echo "== windows: cross-building i686 DLL (build-win32)"
+cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+  "${common[@]}" -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF \
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
+cmake --build "$win32" -j "$jobs" --target sorvane
+phase_done "build i686 DLL"
+
+echo "== windows: export and import tables"
+cmake -DDLL="$win64/bin/Sorvane.dll" -DOBJDUMP=x86_64-w64-mingw32-objdump \
+  -P tests/windows/check_pe.cmake
+cmake -DDLL="$win32/bin/Sorvane.dll" -DOBJDUMP=i686-w64-mingw32-objdump \
+  -P tests/windows/check_pe.cmake
+
+phase_done "export and import tables"
+if [[ $build_only -eq 1 ]]; then
+  echo "== windows: built $win64/bin/Sorvane.dll and $win32/bin/Sorvane.dll"
+  exit 0
+fi
+
+echo "== windows: reproducible DLL (second build in another directory)"
+repro="$tmp/repro-build"
+cmake -S . -B "$repro" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  "${common[@]}" -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF \
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$repro/bin" >/dev/null
+cmake --build "$repro" -j "$jobs" --target sorvane >/dev/null
+cmp "$win64/bin/Sorvane.dll" "$repro/bin/Sorvane.dll" ||
+  { echo "windows-tests: two builds of Sorvane.dll differ" >&2; exit 1; }
+cmp "$win64/src/libSorvane.dll.a" "$repro/src/libSorvane.dll.a" ||
+  { echo "windows-tests: two builds of libSorvane.dll.a differ" >&2; exit 1; }
+for dir in "$root/" "$win64/" "$repro/"; do
+  if grep -qF "$dir" "$repro/bin/Sorvane.dll"; then
+    echo "windows-tests: Sorvane.dll embeds the path $dir" >&2; exit 1
+  fi
+done
+echo "identical: Sorvane.dll $(sha256sum < "$win64/bin/Sorvane.dll" | cut -c1-16)..., libSorvane.dll.a"
+rm -rf "$repro"
+phase_done "reproducibility"
+
+# ---- Wine ------------------------------------------------------------------
+mkdir -p "$tmp/prefix" "$tmp/home" "$tmp/run" "$tmp/tmp" "$tmp/work"
+chmod 700 "$tmp/run"
+export WINEPREFIX="$tmp/prefix" WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+export WINESERVER="$wineserver"
+export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" TMPDIR="$tmp/tmp"
+export XDG_CONFIG_HOME="$tmp/home/.config" XDG_CACHE_HOME="$tmp/home/.cache"
+export XDG_DATA_HOME="$tmp/home/.local/share"
+unset DISPLAY WAYLAND_DISPLAY
+
+echo "== windows: starting Wine (throwaway prefix)"
+wine_started=1
+timeout 60 "$wineserver" -p
+# Creating the prefix up front keeps the first test from doing it (and every
+# other test from waiting for it).
+timeout 300 "$wine" wineboot -i >"$tmp/wineboot.log" 2>&1 ||
+  { cat "$tmp/wineboot.log" >&2; echo "windows-tests: wineboot failed or timed out" >&2; exit 1; }
+phase_done "Wine prefix"
+
+echo "== windows: cross-built test suite under Wine"
+set +e
+timeout 1500 ctest --test-dir "$win64" -j "$jobs" --timeout 600 --output-on-failure \
+  >"$tmp/ctest.log" 2>&1
+ctest_rc=$?
+set -e
+cat "$tmp/ctest.log"
+summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$tmp/ctest.log" || true)"
+if [[ $ctest_rc -ne 0 || ! "$summary" =~ ^100%\ tests\ passed,\ 0\ tests\ failed\ out\ of\ [1-9] ]]; then
+  echo "windows-tests: the cross-built suite failed (ctest exit $ctest_rc)" >&2
+  exit 1
+fi
+for name in windows_host windows_dll_tables c_host; do
+  grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$tmp/ctest.log" ||
+    { echo "windows-tests: test $name did not run and pass" >&2; exit 1; }
+done
+phase_done "ctest under Wine"
+
+echo "== windows: agreement of the Linux and Windows builds"
+linux_lib=""
+if [[ -n "$linux_build" && -f "$linux_build/CMakeCache.txt" ]]; then
+  linux_lib="$(find "$linux_build/src" -maxdepth 1 -name 'libsorvane.so' -print -quit 2>/dev/null || true)"
+fi
+if [[ -z "$linux_lib" ]]; then
+  echo "(no Linux build in '$linux_build': building the library in the temporary folder)"
+  cmake -S . -B "$tmp/linux" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF \
+    -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_TOOLS=OFF -DSORVANE_BUILD_PLUGINS=OFF \
+    -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF >/dev/null
+  cmake --build "$tmp/linux" -j "$jobs" --target sorvane >/dev/null
+  linux_lib="$tmp/linux/src/libsorvane.so"
+fi
+linux_lib_dir="$(cd "$(dirname "$linux_lib")" && pwd)"
+cc -O2 -std=c11 -Wall -Wextra -I include tests/windows/agreement.c -o "$tmp/work/agreement" \
+  -L "$linux_lib_dir" -lsorvane -Wl,-rpath,"$linux_lib_dir" -lm
+(cd "$tmp/work" && timeout 300 "$wine" "$win64/bin/sorvane_agreement.exe" render windows.raw)
+set +e
+timeout 300 "$tmp/work/agreement" compare "$tmp/work/windows.raw" | tee "$tmp/agreement.log"
+agree_rc=${PIPESTATUS[0]}
+set -e
+if [[ $agree_rc -ne 0 ]] || ! grep -qE '^[1-9][0-9]* passed, 0 failed' "$tmp/agreement.log"; then
+  echo "windows-tests: the Linux and Windows builds do not agree" >&2
+  exit 1
+fi
+phase_done "Linux/Windows agreement"
+
+echo "== windows: all checks passed in $((SECONDS - started))s"
+printf '  %s\n' "${timings[@]}"

@@ -24,7 +24,8 @@ test: build
 example: build
 	$(BUILD)/examples/sorvane_example
 
-demo: example
+demo: build
+	bash scripts/demo.sh --build $(BUILD)
 
 install: build
 	cmake --install $(BUILD)

@@ -1,0 +1,313 @@
+// Files in and out of sorvane-shift: formats and sample formats, stereo,
+// every refusal with its message, and what is left on disk afterwards.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace shift_test {
+namespace {
+
+struct FormatCase {
+    const char* name;
+    int inputFormat;
+    const char* inputName;
+    const char* outputName;
+    int expectedFormat;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Formats : public ::testing::TestWithParam<FormatCase> {};
+
+// The output's extension picks the container, otherwise the input's is
+// kept; the sample format is the input's wherever the container holds it.
+TEST_P(Formats, ContainerAndSampleFormat)
+{
+    const FormatCase& c = GetParam();
+    TempFolder dir;
+    Audio in = sine(44100, {440.0}, 0.5);
+    in.format = c.inputFormat;
+    writeAudio(dir / c.inputName, in);
+    const RunResult run = runTool({"-q", "-p", "3", c.inputName, c.outputName}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Audio out = readAudio(dir / c.outputName);
+    EXPECT_EQ(out.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.expectedFormat)
+        << std::hex << out.format;
+    EXPECT_EQ(out.frames(), in.frames());
+}
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int kFlac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+constexpr int kFlac24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+constexpr int kAiff24 = SF_FORMAT_AIFF | SF_FORMAT_PCM_24;
+constexpr int kVorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Formats,
+    ::testing::Values(FormatCase{"wav_16_bit", kWav16, "in.wav", "out.wav", kWav16},
+                      FormatCase{"wav_float", kWavFloat, "in.wav", "out.wav", kWavFloat},
+                      FormatCase{"flac_16_bit", kFlac16, "in.flac", "out.flac", kFlac16},
+                      FormatCase{"flac_24_bit", kFlac24, "in.flac", "out.flac", kFlac24},
+                      FormatCase{"aiff_24_bit", kAiff24, "in.aiff", "OUT.AIF", kAiff24},
+                      FormatCase{"ogg_vorbis", kVorbis, "in.ogg", "out.ogg", kVorbis},
+                      FormatCase{"wav_to_flac_by_extension", kWav16, "in.wav", "out.flac", kFlac16},
+                      FormatCase{"float_to_flac_nearest_depth", kWavFloat, "in.wav", "out.flac", kFlac24},
+                      FormatCase{"flac_to_wav_keeps_depth", kFlac24, "in.flac", "out.wav",
+                                 SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                      FormatCase{"unknown_extension_keeps_input_format", kFlac16, "in.flac", "out.data", kFlac16}),
+    CaseName());
+
+// Stereo stays stereo with left and right kept apart and in place.
+TEST(Stereo, ChannelsStaySeparate)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(48000, {440.0, 550.0}, 1.0));
+    const RunResult run = runTool({"-q", "-p", "7", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Audio out = readAudio(dir / "out.wav");
+    ASSERT_EQ(out.channels, 2);
+    const double ratio = std::pow(2.0, 7.0 / 12.0);
+    EXPECT_NEAR(frequencyAt(out.channel(0), 48000, 0.5, 0.4), 440.0 * ratio, 1.0);
+    EXPECT_NEAR(frequencyAt(out.channel(1), 48000, 0.5, 0.4), 550.0 * ratio, 1.0);
+    // Neither channel leaks into the other.
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::vector<float> signal = out.channel(ch);
+        const double own = amplitudeAt(signal, 48000, (ch == 0 ? 440.0 : 550.0) * ratio, 0.5, 0.4);
+        const double other = amplitudeAt(signal, 48000, (ch == 0 ? 550.0 : 440.0) * ratio, 0.5, 0.4);
+        EXPECT_GT(own, 0.3) << "channel " << ch;
+        EXPECT_LT(other, 0.01 * own) << "channel " << ch;
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // what stderr says after "sorvane-shift: "
+    int status;
+    const char* mapText;  // written to map.txt when not null
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Refusals : public ::testing::TestWithParam<ErrorCase> {};
+
+// Every refusal is one plain line naming the file or value and the reason,
+// ends with a non-zero status and leaves nothing behind: no output, no
+// temporary file.
+TEST_P(Refusals, ExplainAndLeaveNoOutput)
+{
+    const ErrorCase& c = GetParam();
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.2));
+    Audio threeChannels = sine(44100, {440.0, 440.0, 440.0}, 0.1);
+    writeAudio(dir / "three.wav", threeChannels);
+    writeAudio(dir / "slow.wav", sine(7999, {440.0}, 0.1));
+    writeAudio(dir / "fast.wav", sine(192001, {440.0}, 0.1));
+    writeText(dir / "notes.txt", "not audio\n");
+    fs::create_directory(dir / "folder");
+    if (c.mapText)
+        writeText(dir / "map.txt", c.mapText);
+    const std::vector<std::string> before = dir.names();
+
+    const RunResult run = runTool(c.args, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    const std::string prefix = "sorvane-shift: ";
+    EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(dir.names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, Refusals,
+    ::testing::Values(
+        ErrorCase{"missing_input", {"missing.wav", "out.wav"},
+                  "cannot open 'missing.wav': No such file or directory", 1, nullptr},
+        ErrorCase{"input_is_a_folder", {"folder", "out.wav"}, "cannot open 'folder': Is a directory", 1, nullptr},
+        ErrorCase{"input_not_audio", {"notes.txt", "out.wav"}, "cannot read 'notes.txt': ", 1, nullptr},
+        ErrorCase{"three_channels", {"three.wav", "out.wav"},
+                  "'three.wav' has 3 channels at 44100 Hz; sorvane-shift supports mono and stereo at 8000 to "
+                  "192000 Hz",
+                  1, nullptr},
+        ErrorCase{"rate_below_8000", {"slow.wav", "out.wav"},
+                  "'slow.wav' has 1 channel at 7999 Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz",
+                  1, nullptr},
+        ErrorCase{"rate_above_192000", {"fast.wav", "out.wav"},
+                  "at 192001 Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz", 1, nullptr},
+        ErrorCase{"semitones_not_a_number", {"-p", "seven", "in.wav", "out.wav"},
+                  "the semitones value 'seven' is not a number", 2, nullptr},
+        ErrorCase{"semitones_with_unit", {"--semitones=7st", "in.wav", "out.wav"},
+                  "the semitones value '7st' is not a number", 2, nullptr},
+        ErrorCase{"cents_nan", {"-c", "nan", "in.wav", "out.wav"}, "the cents value 'nan' is not a number", 2,
+                  nullptr},
+        ErrorCase{"level_not_a_number", {"-l", "loud", "in.wav", "out.wav"},
+                  "the level value 'loud' is not a number", 2, nullptr},
+        ErrorCase{"pitch_beyond_an_octave", {"-p", "12", "-c", "1", "in.wav", "out.wav"},
+                  "the pitch change of 12.01 semitones is outside the range -12 to 12", 2, nullptr},
+        ErrorCase{"level_above_one", {"-l", "1.5", "in.wav", "out.wav"}, "the level 1.5 is outside the range 0 to 1",
+                  2, nullptr},
+        ErrorCase{"block_zero", {"--block", "0", "in.wav", "out.wav"},
+                  "the block size '0' must be a whole number of frames from 1 to 65536", 2, nullptr},
+        ErrorCase{"option_without_value", {"in.wav", "out.wav", "-p"}, "the option '-p' needs a value", 2, nullptr},
+        ErrorCase{"unknown_option", {"in.wav", "--speed=3", "out.wav"}, "unknown option '--speed'", 2, nullptr},
+        ErrorCase{"flag_given_a_value", {"--keep-latency=yes", "in.wav", "out.wav"},
+                  "the option '--keep-latency' takes no value", 2, nullptr},
+        ErrorCase{"no_output_named", {"in.wav"}, "needs an INPUT and an OUTPUT file", 2, nullptr},
+        ErrorCase{"three_files_named", {"in.wav", "a.wav", "b.wav"}, "takes exactly one INPUT and one OUTPUT file",
+                  2, nullptr},
+        ErrorCase{"output_folder_missing", {"in.wav", "no/such/out.wav"},
+                  "cannot write 'no/such/out.wav': No such file or directory", 1, nullptr},
+        ErrorCase{"output_is_a_folder", {"in.wav", "folder"}, "cannot write 'folder': Is a directory", 1, nullptr},
+        ErrorCase{"output_inside_a_file", {"in.wav", "in.wav/out.wav"},
+                  "cannot write 'in.wav/out.wav': Not a directory", 1, nullptr},
+        ErrorCase{"output_format_refuses_rate", {"in.wav", "out.opus"}, "cannot write 'out.opus' as OGG, Opus: ", 1,
+                  nullptr},
+        ErrorCase{"pitch_map_missing", {"--pitch-map", "none.txt", "in.wav", "out.wav"},
+                  "cannot open the pitch map 'none.txt': No such file or directory", 1, nullptr},
+        ErrorCase{"pitch_map_word", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 3: expected \"SECONDS SEMITONES\" (two numbers), found '1.0 three'",
+                  1, "0 0\n# comment\n1.0 three\n"},
+        ErrorCase{"pitch_map_three_fields", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 2: expected", 1, "\n0 1 2\n"},
+        ErrorCase{"pitch_map_time_goes_back", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 3: the time 1 is earlier than the line before", 1, "0 0\n2 1\n1 1\n"},
+        ErrorCase{"pitch_map_negative_time", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 1: the time -0.5 is negative", 1, "-0.5 0\n"},
+        ErrorCase{"pitch_map_beyond_an_octave", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 2: the pitch change of 13 semitones is outside the range -12 to 12",
+                  1, "0 0\n1 13\n"},
+        ErrorCase{"pitch_map_offset_beyond_an_octave", {"-p", "5", "--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "line 1: the pitch change of 8 semitones plus the offset from -p/-c is outside", 1, "0 8\n"},
+        ErrorCase{"pitch_map_without_points", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt' has no points", 1, "# nothing here\n\n"}),
+    CaseName());
+
+struct SameFileCase {
+    const char* name;
+    const char* output;  // relative to the test folder; "@" stands for its absolute path
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+// OUTPUT naming INPUT in any spelling is refused and INPUT is untouched.
+TEST_P(SameFile, IsRefusedAndInputUntouched)
+{
+    const SameFileCase& c = GetParam();
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.2));
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("in.wav", dir / "link.wav");
+    fs::create_hard_link(dir / "in.wav", dir / "hard.wav");
+    const std::string bytes = readBytes(dir / "in.wav");
+    const std::vector<std::string> before = dir.names();
+
+    std::string output = c.output;
+    if (output[0] == '@')
+        output = dir.path().string() + output.substr(1);
+    const RunResult run = runTool({"-p", "3", "in.wav", output}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("sorvane-shift: OUTPUT '" + output + "' is the same file as INPUT 'in.wav'"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(readBytes(dir / "in.wav"), bytes);
+    EXPECT_EQ(dir.names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SameFile,
+                         ::testing::Values(SameFileCase{"same_name", "in.wav"},
+                                           SameFileCase{"through_a_folder", "./sub/../in.wav"},
+                                           SameFileCase{"absolute", "@/in.wav"},
+                                           SameFileCase{"symbolic_link", "link.wav"},
+                                           SameFileCase{"hard_link", "hard.wav"}),
+                         CaseName());
+
+// An existing OUTPUT survives a failed run byte for byte; a successful run
+// replaces it, keeping its permissions, and writes through a symbolic link
+// to the file it points to.
+TEST(ExistingOutput, ReplacedOnlyOnSuccess)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    writeText(dir / "out.wav", "previous contents");
+    chmod((dir / "out.wav").c_str(), 0640);
+    writeText(dir / "map.txt", "0 1\nbad\n");
+
+    RunResult run = runTool({"--pitch-map", "map.txt", "in.wav", "out.wav"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(readBytes(dir / "out.wav"), "previous contents");
+
+    run = runTool({"-q", "-p", "2", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readAudio(dir / "out.wav").frames(), 13230);
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+    fs::create_symlink("out.wav", dir / "link.wav");
+    run = runTool({"-q", "-p", "-2", "in.wav", "link.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+    EXPECT_EQ(readAudio(dir / "link.wav").frames(), 13230);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "link.wav", "map.txt", "out.wav"}));
+}
+
+// Interrupted half-way, the tool removes its temporary file and leaves no
+// output. The input is a pipe fed half a file, so the run is caught while it
+// waits for more, whatever the machine's speed.
+TEST(Interrupted, RemovesItsTemporaryFile)
+{
+    TempFolder source;
+    writeAudio(source / "whole.wav", sine(44100, {440.0}, 2.0));
+    const std::string bytes = readBytes(source / "whole.wav");
+    TempFolder dir;
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+
+    ToolProcess tool({"-q", "-p", "3", "in.wav", "out.wav"}, dir.path());
+    int pipe = -1;
+    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
+        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(pipe, 0) << "the tool never opened its input";
+    fcntl(pipe, F_SETFL, 0);
+    ASSERT_EQ(write(pipe, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
+
+    bool sawTemporary = false;
+    for (int tries = 0; !sawTemporary && tries < 500; ++tries) {
+        for (const std::string& name : dir.names())
+            sawTemporary = sawTemporary || name.rfind(".out.wav.", 0) == 0;
+        if (!sawTemporary)
+            usleep(10000);
+    }
+    tool.signal(SIGINT);
+    const RunResult run = tool.wait();
+    close(pipe);
+    EXPECT_TRUE(sawTemporary) << "no temporary file while writing";
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav"}));
+}
+
+}  // namespace
+}  // namespace shift_test

@@ -1,0 +1,116 @@
+// What the sorvane-shift tests share: audio files made and read through
+// libsndfile, runs of the built tool, and measurements of its output.
+#ifndef SORVANE_TESTS_TOOL_HARNESS_H
+#define SORVANE_TESTS_TOOL_HARNESS_H
+
+#include <sndfile.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace shift_test {
+
+namespace fs = std::filesystem;
+
+// Interleaved float samples with their stream shape and file format.
+struct Audio {
+    int rate = 44100;
+    int channels = 1;
+    int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> samples;
+
+    int64_t frames() const { return static_cast<int64_t>(samples.size()) / channels; }
+    float at(int64_t frame, int channel = 0) const
+    {
+        return samples[static_cast<size_t>(frame * channels + channel)];
+    }
+    std::vector<float> channel(int c) const;
+};
+
+// 'seconds' of a sine per channel (frequencies[c]) at 'amplitude'.
+Audio sine(int rate, const std::vector<double>& frequencies, double seconds, double amplitude = 0.5);
+// Silence with a one-sample click of 'amplitude' at frame 'at' in every channel.
+Audio click(int rate, int channels, int64_t frames, int64_t at, float amplitude = 0.8f);
+
+void writeAudio(const fs::path& path, const Audio& audio);
+Audio readAudio(const fs::path& path);
+void writeText(const fs::path& path, const std::string& text);
+std::string readBytes(const fs::path& path);
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    long maxResidentKb = 0;
+};
+
+// Runs sorvane-shift with 'args' in folder 'cwd', stdin empty, stdout and
+// stderr captured (not a terminal).
+RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd);
+// A run of the tool that the test can act on while it goes; stdout and
+// stderr are captured as by runTool(). The destructor kills a run that was
+// not waited for.
+class ToolProcess {
+public:
+    ToolProcess(const std::vector<std::string>& args, const fs::path& cwd);
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    void signal(int number);
+    RunResult wait();
+
+private:
+    pid_t pid_ = -1;
+    fs::path outPath_;
+    fs::path errPath_;
+};
+// The same with stderr on a pseudo-terminal; its output lands in 'err'.
+RunResult runToolOnTerminal(const std::vector<std::string>& args, const fs::path& cwd);
+
+// Frequency in Hz of the strongest partial of 'signal' in a Hann window
+// 'windowSeconds' long centred at 'centreSeconds', searched in lo .. hi Hz.
+double frequencyAt(const std::vector<float>& signal, int rate, double centreSeconds, double windowSeconds,
+                   double lo = 50.0, double hi = 5000.0);
+// Amplitude of the partial at 'hz' in the same kind of window.
+double amplitudeAt(const std::vector<float>& signal, int rate, double hz, double centreSeconds,
+                   double windowSeconds);
+double semitonesBetween(double from, double to);
+
+// Index of the sample of largest magnitude.
+int64_t peakIndex(const std::vector<float>& signal);
+
+// The library's latency for a stream, from the library itself.
+int32_t latencyFor(int rate, int channels);
+
+// Names parameterised tests after the 'name' member of their case.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const Param& param) const
+    {
+        return param.param.name;
+    }
+};
+
+// A fresh empty folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    // Names of everything in the folder, sorted, hidden files included.
+    std::vector<std::string> names() const;
+
+private:
+    fs::path path_;
+};
+
+}  // namespace shift_test
+
+#endif

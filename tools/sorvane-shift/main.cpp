@@ -1,0 +1,181 @@
+// sorvane-shift: shifts the pitch of an audio file with the Sorvane library.
+//
+// The file is streamed through one instance in host-sized blocks, as a
+// real-time host would feed it, so memory stays the same for any length.
+// The library's fixed latency is removed: the first pc_latency() output
+// frames are dropped and the end is flushed with as many frames of silence,
+// which makes the output exactly as long as the input and aligned with it.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "options.h"
+#include "pitch_map.h"
+#include "progress.h"
+#include "sorvane.h"
+#include "sound_files.h"
+
+namespace shift {
+namespace {
+
+extern "C" void onSignal(int signal)
+{
+    removeTemporaryFileFromSignal();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+struct InstanceDeleter {
+    void operator()(PcInstance* instance) const { pc_destroy(instance); }
+};
+
+std::string signedNumber(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.4g", value);
+    return text;
+}
+
+struct Result {
+    int64_t frames = 0;
+    int32_t latency = 0;
+    double seconds = 0.0;
+};
+
+// Streams 'input' through the shifter into 'output'.
+Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, const Options& options)
+{
+    const SF_INFO& info = input.info();
+    const int channels = info.channels;
+    const int rate = info.samplerate;
+    std::unique_ptr<PcInstance, InstanceDeleter> shifter(pc_create(rate, channels));
+    if (!shifter)
+        throw Failure("cannot start the pitch shifter for " + quoted(input.path()) + " (out of memory)");
+    const int32_t latency = pc_latency(shifter.get());
+    // Frames of the library's output that are not written: its latency,
+    // unless the raw stream is wanted.
+    const int64_t skip = options.keepLatency ? 0 : latency;
+
+    const auto block = static_cast<size_t>(options.blockFrames);
+    std::vector<float> buffer(block * static_cast<size_t>(channels));
+    // A stream of unknown length (a pipe) reports SF_COUNT_MAX frames.
+    Progress progress(!options.quiet, info.frames == SF_COUNT_MAX ? 0 : info.frames, rate);
+
+    int64_t fed = 0;         // frames handed to the library so far
+    int64_t inputFrames = 0; // frames read from the file
+    int64_t flushed = 0;     // frames of silence fed after the end
+    bool atEnd = false;
+    for (;;) {
+        int64_t frames = 0;
+        if (!atEnd) {
+            frames = input.read(buffer.data(), static_cast<sf_count_t>(block));
+            inputFrames += frames;
+            atEnd = frames == 0;
+        }
+        if (atEnd) {
+            // After the end, 'skip' frames of silence push out what the
+            // latency still holds.
+            frames = std::min<int64_t>(static_cast<int64_t>(block), skip - flushed);
+            if (frames <= 0)
+                break;
+            std::fill(buffer.begin(), buffer.end(), 0.0f);
+            flushed += frames;
+        }
+
+        // The pitch for this block, taken at its middle. With --keep-latency
+        // the map is followed on the raw stream's time line, as a host's
+        // automation would be. Otherwise it is followed on the output's,
+        // half a latency ahead: the library works in overlapping frames as
+        // long as its latency, and a pitch handed over now applies to the
+        // frames begun from now on, whose centre reaches the output half a
+        // latency after the position being written. Looking ahead by that
+        // much puts each change of the map at its own time in OUTPUT.
+        const int64_t lookAhead = options.keepLatency ? 0 : latency / 2;
+        const double middle =
+            static_cast<double>(fed - skip + lookAhead) + 0.5 * static_cast<double>(frames);
+        const double semitones = pitch.at(middle / rate);
+        const int32_t status = pc_process(shifter.get(), buffer.data(), buffer.data(),
+                                          static_cast<int32_t>(frames), semitones, 0, options.level);
+        if (status != 0)
+            throw Failure("the pitch shifter failed while processing " + quoted(input.path()) +
+                          " (error " + std::to_string(status) + ")");
+
+        // Write what lies past the first 'skip' frames of the stream.
+        const int64_t drop = std::min<int64_t>(frames, std::max<int64_t>(0, skip - fed));
+        if (frames > drop)
+            output.write(buffer.data() + drop * channels, frames - drop);
+        fed += frames;
+        progress.update(inputFrames);
+    }
+    progress.finish();
+    Result result;
+    result.frames = inputFrames;
+    result.latency = latency;
+    result.seconds = progress.elapsedSeconds();
+    return result;
+}
+
+int run(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
+    if (options.showHelp) {
+        std::fputs(helpText(), stdout);
+        return kExitOk;
+    }
+    if (options.showVersion) {
+        std::printf("sorvane-shift %s (Sorvane library %s, %s)\n", SORVANE_VERSION_STRING,
+                    SORVANE_VERSION_STRING, sf_version_string());
+        return kExitOk;
+    }
+
+    // Everything that can be checked is checked before OUTPUT is touched.
+    InputFile input(options.input);
+    refuseSameFile(input, options.output);
+    input.requireSupportedStream();
+    const PitchMap pitch = options.pitchMapPath.empty()
+                               ? PitchMap::constant(options.semitones)
+                               : PitchMap::load(options.pitchMapPath, options.semitones, kMaxSemitones);
+    const int format = chooseOutputFormat(options.output, input.info());
+
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, onSignal);
+    OutputFile output(options.output, format, input.info().samplerate, input.info().channels, input.handle());
+    const Result result = shiftStream(input, output, pitch, options);
+    output.commit();
+
+    if (!options.quiet) {
+        const int rate = input.info().samplerate;
+        const std::string what = options.pitchMapPath.empty()
+                                     ? signedNumber(options.semitones) + " semitones"
+                                     : "pitch map " + quoted(options.pitchMapPath);
+        std::fprintf(stderr,
+                     "sorvane-shift: wrote %s: %lld frames (%.1f s, %s %d Hz), %s, latency %d frames (%.1f ms) "
+                     "%s, %.0fx real time\n",
+                     quoted(options.output).c_str(), static_cast<long long>(result.frames),
+                     static_cast<double>(result.frames) / rate, input.info().channels == 1 ? "mono" : "stereo", rate,
+                     what.c_str(), static_cast<int>(result.latency), 1000.0 * result.latency / rate,
+                     options.keepLatency ? "kept" : "removed", timesRealTime(result.frames, rate, result.seconds));
+    }
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace shift
+
+int main(int argc, char** argv)
+{
+    try {
+        return shift::run(argc, argv);
+    } catch (const shift::Failure& failure) {
+        std::fprintf(stderr, "sorvane-shift: %s\n", failure.what());
+        return failure.status();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "sorvane-shift: %s\n", error.what());
+        return shift::kExitFailure;
+    }
+}

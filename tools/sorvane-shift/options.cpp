@@ -1,0 +1,233 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "failure.h"
+
+namespace shift {
+
+bool parseNumber(const std::string& text, double& value)
+{
+    if (text.empty())
+        return false;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(begin, &end);
+    // strtod skips leading white space; trailing characters, overflow and
+    // the spellings "inf" and "nan" all make the text not a usable number.
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(parsed))
+        return false;
+    value = parsed;
+    return true;
+}
+
+namespace {
+
+double numberOption(const char* what, const char* text)
+{
+    double value = 0.0;
+    if (!parseNumber(text, value))
+        throw Failure("the " + std::string(what) + " value " + quoted(text) + " is not a number",
+                      kExitUsage);
+    return value;
+}
+
+std::string formatNumber(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The long option that 'word' ("--name" or "--name=value", the name
+// possibly abbreviated) stands for, or null.
+const option* longOptionFor(const option* longOptions, const char* word)
+{
+    if (!word || word[0] != '-' || word[1] != '-')
+        return nullptr;
+    const std::string name = std::string(word + 2).substr(0, std::string(word + 2).find('='));
+    const option* found = nullptr;
+    for (const option* o = longOptions; o->name; ++o) {
+        if (name == o->name)
+            return o;
+        if (!name.empty() && std::string(o->name).compare(0, name.size(), name) == 0)
+            found = o;
+    }
+    return found;
+}
+
+// How the user spelled the option getopt has just complained about. getopt
+// reorders argv and leaves optind past a finished word only, so argv[optind
+// - 1] names it only when it is the long option whose value is in optopt.
+std::string optionName(const option* longOptions, const char* word)
+{
+    const option* o = longOptionFor(longOptions, word);
+    if (o && o->val == optopt)
+        return "--" + std::string(o->name);
+    return "-" + std::string(1, static_cast<char>(optopt));
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv)
+{
+    enum { kPitchMap = 1000, kBlock, kKeepLatency };
+    static const option longOptions[] = {
+        {"semitones", required_argument, nullptr, 'p'},
+        {"cents", required_argument, nullptr, 'c'},
+        {"level", required_argument, nullptr, 'l'},
+        {"pitch-map", required_argument, nullptr, kPitchMap},
+        {"block", required_argument, nullptr, kBlock},
+        {"keep-latency", no_argument, nullptr, kKeepLatency},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    Options options;
+    double semitones = 0.0;
+    double cents = 0.0;
+    double level = 1.0;
+    opterr = 0;  // getopt's own messages are replaced by ours below
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":p:c:l:qhV", longOptions, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'p':
+            semitones = numberOption("semitones", optarg);
+            break;
+        case 'c':
+            cents = numberOption("cents", optarg);
+            break;
+        case 'l':
+            level = numberOption("level", optarg);
+            break;
+        case kPitchMap:
+            options.pitchMapPath = optarg;
+            break;
+        case kBlock: {
+            const double frames = numberOption("block", optarg);
+            if (frames != std::floor(frames) || frames < 1 || frames > kMaxBlockFrames)
+                throw Failure("the block size " + quoted(optarg) + " must be a whole number of frames from 1 to " +
+                                  std::to_string(kMaxBlockFrames),
+                              kExitUsage);
+            options.blockFrames = static_cast<int>(frames);
+            break;
+        }
+        case kKeepLatency:
+            options.keepLatency = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'h':
+            options.showHelp = true;
+            break;
+        case 'V':
+            options.showVersion = true;
+            break;
+        case ':':
+            throw Failure("the option " + quoted(optionName(longOptions, argv[optind - 1])) + " needs a value",
+                          kExitUsage);
+        default: {
+            const char* word = argv[optind - 1];
+            if (optopt == 0)  // an unknown long option
+                throw Failure("unknown option " + quoted(std::string(word).substr(0, std::string(word).find('='))) +
+                                  " (see sorvane-shift --help)",
+                              kExitUsage);
+            const option* o = longOptionFor(longOptions, word);
+            if (o && o->val == optopt)
+                throw Failure("the option " + quoted("--" + std::string(o->name)) + " takes no value", kExitUsage);
+            throw Failure("unknown option " + quoted("-" + std::string(1, static_cast<char>(optopt))) +
+                              " (see sorvane-shift --help)",
+                          kExitUsage);
+        }
+        }
+    }
+    if (options.showHelp || options.showVersion)
+        return options;
+
+    const int operands = argc - optind;
+    if (operands != 2)
+        throw Failure(operands < 2 ? "needs an INPUT and an OUTPUT file (see sorvane-shift --help)"
+                                   : "takes exactly one INPUT and one OUTPUT file (see sorvane-shift --help)",
+                      kExitUsage);
+    options.input = argv[optind];
+    options.output = argv[optind + 1];
+
+    options.semitones = semitones + cents / 100.0;
+    if (std::fabs(options.semitones) > kMaxSemitones)
+        throw Failure("the pitch change of " + formatNumber(options.semitones) +
+                          " semitones is outside the range -12 to 12",
+                      kExitUsage);
+    if (level < 0.0 || level > 1.0)
+        throw Failure("the level " + formatNumber(level) + " is outside the range 0 to 1", kExitUsage);
+    options.level = static_cast<float>(level);
+    return options;
+}
+
+const char* helpText()
+{
+    return R"(Usage: sorvane-shift [options] INPUT OUTPUT
+
+Shifts the pitch of an audio file by up to an octave up or down while its
+duration stays the same.
+
+Options:
+  -p, --semitones N     pitch change in semitones, fractional allowed,
+                        -12 .. 12 (default 0)
+  -c, --cents N         added to the semitones, in cents (default 0)
+  -l, --level X         output level, 0 .. 1 (default 1)
+      --pitch-map FILE  time-varying pitch (see "Pitch map" below)
+      --block N         host block size in frames, 1 .. 65536 (default 1024)
+      --keep-latency    do not compensate the latency: write the raw stream,
+                        as a real-time host hears it
+  -q, --quiet           no progress display and no summary line
+  -h, --help            show this help and exit
+  -V, --version         show the version and exit
+
+Timing: the Sorvane library delays what it outputs by a fixed latency of
+0.16 s (7056 frames at 44100 Hz, 7680 at 48000 Hz). sorvane-shift removes
+it: the first latency frames of output are dropped and the end is flushed
+with silence, so OUTPUT has exactly INPUT's length and lines up with it
+sample for sample. With --keep-latency OUTPUT still has INPUT's length but
+starts with the latency's worth of silence and ends that much early.
+
+Pitch map: a text file with one point per line, "SECONDS SEMITONES", for
+example "2.5 -3". Times are seconds from the start of INPUT (OUTPUT lines up
+with it) and must not decrease; two points at the same time make a jump.
+The pitch is interpolated linearly between points and held before the first
+point and after the last; -p and -c are added to it, and every point plus
+that offset must lie in -12 .. 12. Blank lines and everything after a '#'
+are ignored. The pitch is handed to the library once per block (--block),
+as a real-time host turning a knob would, timed so that each change is
+heard at its own time in OUTPUT. With --keep-latency the map is played like
+a host's automation instead: each point is handed over at its time in the
+stream and comes out of the library later, as it would live.
+
+Formats: INPUT may be any file libsndfile reads (WAV, AIFF, FLAC, Ogg
+Vorbis, ...), mono or stereo, at 8000 to 192000 Hz. OUTPUT's format follows
+its extension (.wav .aif .aiff .flac .ogg .opus .mp3 .caf .au .w64 .rf64),
+otherwise it is INPUT's; the sample format (16-bit, 24-bit, float, ...) is
+kept wherever OUTPUT's format allows it. OUTPUT is written to a temporary
+file beside it and renamed into place only when it is complete; it may not
+be INPUT itself.
+
+Progress is shown on stderr when it is a terminal; a summary line with the
+length, the latency and the speed follows unless -q is given.
+
+Exit status: 0 on success, 1 when a file cannot be read, written or
+processed, 2 when the command line is wrong.
+)";
+}
+
+}  // namespace shift

@@ -1,0 +1,36 @@
+// Command-line options of sorvane-shift.
+#ifndef SORVANE_SHIFT_OPTIONS_H
+#define SORVANE_SHIFT_OPTIONS_H
+
+#include <string>
+
+namespace shift {
+
+struct Options {
+    double semitones = 0.0;  // -p plus -c / 100, checked to lie in -12 .. 12
+    float level = 1.0f;      // 0 .. 1
+    std::string pitchMapPath;  // empty: constant pitch
+    int blockFrames = 1024;    // 1 .. kMaxBlockFrames
+    bool keepLatency = false;
+    bool quiet = false;
+    bool showHelp = false;
+    bool showVersion = false;
+    std::string input;
+    std::string output;
+};
+
+constexpr int kMaxBlockFrames = 65536;
+constexpr double kMaxSemitones = 12.0;
+
+// Parses argv. Throws Failure (status kExitUsage) with a plain message for
+// anything wrong. With --help or --version the operands are not required.
+Options parseOptions(int argc, char** argv);
+
+// Parses a whole string as a finite decimal number; false when it is not one.
+bool parseNumber(const std::string& text, double& value);
+
+const char* helpText();
+
+}  // namespace shift
+
+#endif

@@ -1,0 +1,91 @@
+#include "pitch_map.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "failure.h"
+#include "options.h"
+
+namespace shift {
+
+PitchMap PitchMap::constant(double semitones)
+{
+    PitchMap map;
+    map.points_.push_back({0.0, semitones});
+    return map;
+}
+
+PitchMap PitchMap::load(const std::string& path, double offset, double maxSemitones)
+{
+    std::ifstream file(path);
+    if (!file)
+        throw Failure("cannot open the pitch map " + quoted(path) + ": " + std::strerror(errno));
+    return parse(file, path, offset, maxSemitones);
+}
+
+PitchMap PitchMap::parse(std::istream& text, const std::string& name, double offset, double maxSemitones)
+{
+    PitchMap map;
+    std::string line;
+    int number = 0;
+    while (std::getline(text, line)) {
+        ++number;
+        const std::string where = "the pitch map " + quoted(name) + ", line " + std::to_string(number);
+        std::string content = line.substr(0, line.find('#'));
+        if (!content.empty() && content.back() == '\r')  // files saved with CRLF line ends
+            content.pop_back();
+
+        std::istringstream fields(content);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.empty())
+            continue;
+
+        double seconds = 0.0;
+        double semitones = 0.0;
+        if (words.size() != 2 || !parseNumber(words[0], seconds) || !parseNumber(words[1], semitones))
+            throw Failure(where + ": expected \"SECONDS SEMITONES\" (two numbers), found " +
+                          quoted(content.substr(content.find_first_not_of(" \t"))));
+        if (seconds < 0.0)
+            throw Failure(where + ": the time " + words[0] + " is negative");
+        if (!map.points_.empty() && seconds < map.points_.back().seconds)
+            throw Failure(where + ": the time " + words[0] + " is earlier than the line before");
+        const double total = semitones + offset;
+        if (std::fabs(total) > maxSemitones) {
+            std::string message = where + ": the pitch change of " + words[1];
+            if (offset != 0.0)
+                message += " semitones plus the offset from -p/-c";
+            else
+                message += " semitones";
+            throw Failure(message + " is outside the range -12 to 12");
+        }
+        map.points_.push_back({seconds, total});
+    }
+    if (text.bad())
+        throw Failure("cannot read the pitch map " + quoted(name) + ": " + std::strerror(errno));
+    if (map.points_.empty())
+        throw Failure("the pitch map " + quoted(name) + " has no points (lines \"SECONDS SEMITONES\")");
+    return map;
+}
+
+double PitchMap::at(double seconds) const
+{
+    // First point strictly after 'seconds': at a jump the later point wins.
+    const auto next = std::upper_bound(points_.begin(), points_.end(), seconds,
+                                       [](double t, const Point& p) { return t < p.seconds; });
+    if (next == points_.begin())
+        return points_.front().semitones;
+    if (next == points_.end())
+        return points_.back().semitones;
+    const Point& a = *(next - 1);
+    const Point& b = *next;
+    const double u = (seconds - a.seconds) / (b.seconds - a.seconds);
+    return a.semitones + u * (b.semitones - a.semitones);
+}
+
+}  // namespace shift

@@ -1,0 +1,357 @@
+#include "sound_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+
+namespace shift {
+
+namespace {
+
+// libsndfile's message for the last failed open, without its final period.
+std::string libsndfileError(SNDFILE* file)
+{
+    std::string message = sf_strerror(file);
+    // Some messages come as "Error : reason".
+    const std::string prefix = "Error : ";
+    if (message.compare(0, prefix.size(), prefix) == 0)
+        message.erase(0, prefix.size());
+    while (!message.empty() && (message.back() == '.' || message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+std::string systemError(int error)
+{
+    return std::strerror(error);
+}
+
+std::string parentOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// realpath() of 'path' when it exists; for a name that does not exist yet,
+// the resolved folder joined with the name. Empty when neither resolves.
+std::string resolvedPath(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer))
+        return buffer;
+    if (realpath(parentOf(path).c_str(), buffer)) {
+        std::string folder = buffer;
+        return (folder == "/" ? "" : folder) + "/" + leafOf(path);
+    }
+    return std::string();
+}
+
+std::string lowerExtension(const std::string& path)
+{
+    const std::string leaf = leafOf(path);
+    const auto dot = leaf.find_last_of('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::string();
+    std::string extension = leaf.substr(dot + 1);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension;
+}
+
+// Containers picked by the output's extension; 'codec' is set for
+// extensions that also imply the encoding.
+struct ExtensionFormat {
+    const char* extension;
+    int container;
+    int codec;
+};
+
+const ExtensionFormat kExtensions[] = {
+    {"wav", SF_FORMAT_WAV, 0},    {"wave", SF_FORMAT_WAV, 0},   {"aif", SF_FORMAT_AIFF, 0},
+    {"aiff", SF_FORMAT_AIFF, 0},  {"aifc", SF_FORMAT_AIFF, 0},  {"flac", SF_FORMAT_FLAC, 0},
+    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS}, {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},  {"caf", SF_FORMAT_CAF, 0},
+    {"au", SF_FORMAT_AU, 0},      {"snd", SF_FORMAT_AU, 0},     {"w64", SF_FORMAT_W64, 0},
+    {"rf64", SF_FORMAT_RF64, 0},  {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+};
+
+bool formatIsValid(int format, int channels, int rate)
+{
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    return sf_format_check(&info) != 0;
+}
+
+// Sample formats to try, nearest to the input's first, when the output
+// container cannot hold the input's own.
+std::vector<int> fallbackCodecs(int inputCodec)
+{
+    switch (inputCodec) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+        return {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS};
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32:
+        return {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_FLOAT, SF_FORMAT_VORBIS};
+    default:
+        return {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT, SF_FORMAT_VORBIS};
+    }
+}
+
+// The temporary file being written, for the signal handler.
+char g_temporaryPath[PATH_MAX + 64];
+volatile sig_atomic_t g_haveTemporary = 0;
+
+}  // namespace
+
+void removeTemporaryFileFromSignal()
+{
+    if (g_haveTemporary)
+        unlink(g_temporaryPath);
+}
+
+InputFile::InputFile(const std::string& path) : path_(path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure("cannot open " + quoted(path) + ": " + systemError(errno));
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+        close(fd);
+        throw Failure("cannot open " + quoted(path) + ": " + systemError(error));
+    }
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    // libsndfile closes the descriptor itself on sf_close() and on a failed open.
+    file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);
+    if (!file_)
+        throw Failure("cannot read " + quoted(path) + ": " + libsndfileError(nullptr));
+}
+
+InputFile::~InputFile()
+{
+    if (file_)
+        sf_close(file_);
+}
+
+void InputFile::requireSupportedStream() const
+{
+    if (info_.channels >= 1 && info_.channels <= 2 && info_.samplerate >= kMinRate &&
+        info_.samplerate <= kMaxRate)
+        return;
+    const std::string channels =
+        info_.channels == 1 ? "1 channel" : std::to_string(info_.channels) + " channels";
+    throw Failure(quoted(path_) + " has " + channels + " at " + std::to_string(info_.samplerate) +
+                  " Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz");
+}
+
+sf_count_t InputFile::read(float* buffer, sf_count_t frames)
+{
+    const sf_count_t got = sf_readf_float(file_, buffer, frames);
+    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR)
+        throw Failure("cannot read " + quoted(path_) + ": " + libsndfileError(file_));
+    return got;
+}
+
+void refuseSameFile(const InputFile& input, const std::string& output)
+{
+    struct stat status {};
+    if (stat(output.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode))
+            throw Failure("cannot write " + quoted(output) + ": " + systemError(EISDIR));
+        if (status.st_dev == input.device() && status.st_ino == input.inode())
+            throw Failure("OUTPUT " + quoted(output) + " is the same file as INPUT " + quoted(input.path()) +
+                          "; write to another file");
+    }
+    const std::string in = resolvedPath(input.path());
+    if (!in.empty() && in == resolvedPath(output))
+        throw Failure("OUTPUT " + quoted(output) + " is the same file as INPUT " + quoted(input.path()) +
+                      "; write to another file");
+}
+
+int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input)
+{
+    const int inputContainer = input.format & SF_FORMAT_TYPEMASK;
+    const int inputCodec = input.format & SF_FORMAT_SUBMASK;
+    int container = inputContainer;
+    int codec = 0;
+    const std::string extension = lowerExtension(outputPath);
+    for (const ExtensionFormat& known : kExtensions) {
+        if (extension == known.extension) {
+            container = known.container;
+            codec = known.codec;
+            break;
+        }
+    }
+    // Same container: the input's exact format, byte order included.
+    if (container == inputContainer && (codec == 0 || codec == inputCodec) &&
+        formatIsValid(input.format, input.channels, input.samplerate))
+        return input.format;
+
+    std::vector<int> codecs;
+    if (codec != 0) {
+        codecs.push_back(codec);
+    } else {
+        codecs.push_back(inputCodec);
+        for (int fallback : fallbackCodecs(inputCodec))
+            codecs.push_back(fallback);
+    }
+    for (int candidate : codecs)
+        if (formatIsValid(container | candidate, input.channels, input.samplerate))
+            return container | candidate;
+    throw Failure("cannot write " + quoted(outputPath) + ": the " + describeFormat(container) +
+                  " format cannot hold this audio");
+}
+
+std::string describeFormat(int format)
+{
+    std::string text;
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) {
+        text = info.name;
+        const auto bracket = text.find(" (");
+        if (bracket != std::string::npos)
+            text.erase(bracket);
+    }
+    info = SF_FORMAT_INFO{};
+    info.format = format & SF_FORMAT_SUBMASK;
+    if (info.format != 0 && sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
+        text += std::string(text.empty() ? "" : ", ") + info.name;
+    return text;
+}
+
+OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom)
+    : path_(path), target_(path)
+{
+    // Through a symbolic link, the file it points to is replaced.
+    struct stat status {};
+    char buffer[PATH_MAX];
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && realpath(path.c_str(), buffer))
+        target_ = buffer;
+
+    const bool exists = stat(target_.c_str(), &status) == 0;
+    int fd = -1;
+    if (exists && !S_ISREG(status.st_mode)) {
+        // A device or pipe cannot be renamed over: write into it directly.
+        fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
+    } else {
+        std::string pattern = parentOf(target_) + "/." + leafOf(target_) + ".sorvane-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd = mkstemp(name.data());
+        if (fd < 0)
+            throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
+        temp_ = name.data();
+        if (temp_.size() < sizeof g_temporaryPath) {
+            std::memcpy(g_temporaryPath, temp_.c_str(), temp_.size() + 1);
+            g_haveTemporary = 1;
+        }
+        // The finished file gets the permissions of the one it replaces, or
+        // those a newly created file would get.
+        mode_t mode = 0;
+        if (exists) {
+            mode = status.st_mode & 07777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (fchmod(fd, mode) != 0) {
+            const int error = errno;
+            close(fd);
+            discard();
+            throw Failure("cannot write " + quoted(path) + ": " + systemError(error));
+        }
+    }
+
+    SF_INFO info{};
+    info.format = format;
+    info.samplerate = rate;
+    info.channels = channels;
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!file_) {
+        const std::string reason = libsndfileError(nullptr);
+        discard();
+        throw Failure("cannot write " + quoted(path) + " as " + describeFormat(format) + ": " + reason);
+    }
+    // Out-of-range samples saturate instead of wrapping around.
+    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (copyStringsFrom) {
+        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
+            if (const char* text = sf_get_string(copyStringsFrom, kind))
+                sf_set_string(file_, kind, text);
+    }
+}
+
+OutputFile::~OutputFile()
+{
+    if (!committed_)
+        discard();
+}
+
+void OutputFile::discard()
+{
+    if (file_) {
+        sf_close(file_);
+        file_ = nullptr;
+    }
+    if (!temp_.empty()) {
+        g_haveTemporary = 0;
+        unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+void OutputFile::write(const float* buffer, sf_count_t frames)
+{
+    if (sf_writef_float(file_, buffer, frames) != frames)
+        throw Failure("cannot write " + quoted(path_) + ": " + libsndfileError(file_));
+}
+
+void OutputFile::commit()
+{
+    // Finish the file (FLAC and Ogg write their last pages here) and make it
+    // durable before it replaces anything.
+    sf_write_sync(file_);
+    const int closed = sf_close(file_);
+    file_ = nullptr;
+    if (closed != 0)
+        throw Failure("cannot write " + quoted(path_) + ": " + sf_error_number(closed));
+    if (!temp_.empty()) {
+        if (rename(temp_.c_str(), target_.c_str()) != 0)
+            throw Failure("cannot write " + quoted(path_) + ": " + systemError(errno));
+        g_haveTemporary = 0;
+        temp_.clear();
+    }
+    committed_ = true;
+}
+
+}  // namespace shift

@@ -41,3 +41,27 @@ dll: deps
 
 windows-test: build
 	JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD)
+
+# Reliability: the suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan) and the concurrency tests under ThreadSanitizer (build-tsan);
+# the pc_ interface fuzzed for FUZZ_SECONDS from fuzz/corpus (build-fuzz);
+# an hour of audio through one instance (long-run). `reliability` is what CI
+# runs after `test`.
+FUZZ_SECONDS ?= 60
+LONG_RUN_BUILD ?= $(BUILD)
+.PHONY: check-sanitizers fuzz fuzz-long long-run reliability
+check-sanitizers: deps
+	JOBS=$(JOBS) bash scripts/check-sanitizers.sh all
+
+fuzz: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-long: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh 3600
+
+long-run: deps
+	cmake -S . -B $(LONG_RUN_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(LONG_RUN_BUILD) -j $(JOBS) --target sorvane_long_run
+	$(LONG_RUN_BUILD)/tests/reliability/sorvane_long_run 3600
+
+reliability: check-sanitizers fuzz

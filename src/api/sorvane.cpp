@@ -8,7 +8,51 @@
 #include "api/pc_instance.h"
 #include "sorvane.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#  include <xmmintrin.h>
+#  define SORVANE_FLUSH_SUBNORMALS 1
+#endif
+
 namespace {
+
+// Runs the engine with subnormal results flushed to zero and subnormal
+// operands read as zero, and gives the calling thread its own modes back when
+// it goes out of scope, exceptions included. The spectral pass multiplies
+// small magnitudes together (three and more factors in the phase locking), so
+// even a loud signal produces subnormal intermediates in its quiet bins, and
+// a fading or very quiet one more. On x86 each of them takes a slow path:
+// measured, they cost a tenth of the time for a normal signal and a fifth for
+// a fade-out (bench/quiet_signals.cpp). Their share of any output sample is
+// far below its last bit: normal signals come out bit-identical with and
+// without the modes. Only the engine runs under them; the mixing
+// with the dry signal runs in the host's modes, so a bypassed stream passes
+// even subnormal samples through unchanged. Every x86-64 processor supports
+// both modes.
+class SubnormalsFlushed {
+public:
+    SubnormalsFlushed()
+    {
+#if defined(SORVANE_FLUSH_SUBNORMALS)
+        saved_ = _mm_getcsr();
+        _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
+#endif
+    }
+    ~SubnormalsFlushed()
+    {
+#if defined(SORVANE_FLUSH_SUBNORMALS)
+        _mm_setcsr(saved_);
+#endif
+    }
+    SubnormalsFlushed(const SubnormalsFlushed&) = delete;
+    SubnormalsFlushed& operator=(const SubnormalsFlushed&) = delete;
+
+private:
+#if defined(SORVANE_FLUSH_SUBNORMALS)
+    static constexpr unsigned kFlushToZero = 0x8000u;
+    static constexpr unsigned kDenormalsAreZero = 0x0040u;
+    unsigned saved_ = 0;
+#endif
+};
 
 float sanitise(float sample)
 {
@@ -103,7 +147,10 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
                 for (int32_t j = 0; j < n; ++j)
                     in[j] = sanitise(input[(w + j) * stride + c]);
             }
-            instance->engine.process(instance->inputViews, n, instance->outputViews, n);
+            {
+                const SubnormalsFlushed flushed;
+                instance->engine.process(instance->inputViews, n, instance->outputViews, n);
+            }
 
             for (int32_t i = 0; i < n; ++i) {
                 instance->wetMix = ramp(instance->wetMix, wetTarget, instance->rampStep);

@@ -1,0 +1,119 @@
+// pc_process leaves the calling thread's floating-point modes as it found
+// them. The engine runs with subnormals flushed (x86-64), but the host's
+// rounding mode, exception masks and its own flush settings are back in
+// place when every call returns, on every path; and the dry path mixes in
+// the host's modes, so a bypassed stream still passes subnormal samples
+// through bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "sorvane.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#  include <xmmintrin.h>
+#  define SORVANE_TEST_MXCSR 1
+#endif
+
+namespace sorvane::testing {
+namespace {
+
+#if defined(SORVANE_TEST_MXCSR)
+// Restores the test thread's modes whatever happens in a test.
+class ModeScope {
+public:
+    explicit ModeScope(unsigned mode) : saved_(_mm_getcsr()) { _mm_setcsr(mode); }
+    ~ModeScope() { _mm_setcsr(saved_); }
+    ModeScope(const ModeScope&) = delete;
+    ModeScope& operator=(const ModeScope&) = delete;
+
+private:
+    unsigned saved_;
+};
+
+// The control bits; the low six are sticky exception flags that any
+// arithmetic may raise.
+unsigned controlBits()
+{
+    return _mm_getcsr() & ~0x3Fu;
+}
+#endif
+
+TEST(FloatingPointModes, EveryCallLeavesTheHostModesUnchanged)
+{
+#if !defined(SORVANE_TEST_MXCSR)
+    GTEST_SKIP() << "checked where the library sets modes (x86-64)";
+#else
+    struct HostMode {
+        const char* what;
+        unsigned mxcsr;
+    };
+    const HostMode modes[] = {
+        {"default modes", 0x1F80u},
+        {"host flushes subnormals itself", 0x1F80u | 0x8040u},
+        {"round toward zero", 0x1F80u | 0x6000u},
+        {"round up", 0x1F80u | 0x4000u},
+    };
+    std::vector<float> input(2 * 5000);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = (i % 7 == 0) ? 1e-40f : 0.3f * static_cast<float>((i * 37) % 101) / 101.0f - 0.15f;
+    std::vector<float> output(input.size());
+
+    for (const HostMode& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        PcInstance* instance = pc_create(48000, 2);
+        ASSERT_NE(instance, nullptr);
+        const ModeScope scope(mode.mxcsr);
+        const unsigned host = controlBits();
+        struct Call {
+            const char* what;
+            int32_t frames;
+            double semitones;
+            int32_t bypass;
+            float level;
+        };
+        const Call calls[] = {
+            {"normal processing", 5000, 5.0, 0, 1.0f},
+            {"zero frames", 0, 5.0, 0, 1.0f},
+            {"rejected call", -1, 5.0, 0, 1.0f},
+            {"bypass", 2048, -3.0, 1, 0.5f},
+            {"single frame", 1, 12.0, 0, 1.0f},
+        };
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.what);
+            pc_process(instance, input.data(), output.data(), call.frames, call.semitones, call.bypass, call.level);
+            EXPECT_EQ(controlBits(), host);
+        }
+        pc_destroy(instance);
+        EXPECT_EQ(controlBits(), host);
+    }
+#endif
+}
+
+TEST(FloatingPointModes, BypassPassesSubnormalSamplesThroughUnchanged)
+{
+    PcInstance* instance = pc_create(8000, 1);
+    ASSERT_NE(instance, nullptr);
+    const int32_t latency = pc_latency(instance);
+    const int32_t frames = 3 * latency;
+    std::vector<float> input(static_cast<size_t>(frames));
+    const float subnormals[] = {1e-40f, -1e-40f, 1.4e-45f, -3e-39f, 1.1e-38f, 5e-42f};
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = subnormals[i % 6] * static_cast<float>(1 + i % 3);
+    std::vector<float> output(input.size());
+    ASSERT_EQ(pc_process(instance, input.data(), output.data(), frames, 0.0, 1, 1.0f), 0);
+    pc_destroy(instance);
+
+    // The level ramp reaches 1 after 25 ms (200 frames at 8000 Hz); from the
+    // next latency-aligned frame on the output is the input, bit for bit.
+    int32_t mismatches = 0;
+    for (int32_t n = latency + 200; n < frames; ++n)
+        mismatches += std::memcmp(&output[static_cast<size_t>(n)], &input[static_cast<size_t>(n - latency)],
+                                  sizeof(float)) != 0;
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace sorvane::testing

@@ -110,7 +110,8 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance *instance);
  * unchanged and nothing is written); -2 when the engine failed inside (the
  * output of the failing 2048-frame chunk and of later chunks is not written).
  *
- * Does not allocate, lock, start threads or do I/O. Thread safety: one
+ * Does not allocate, lock, start threads or do I/O, and returns with the
+ * calling thread's floating-point modes as it found them. Thread safety: one
  * instance must not be used from two threads at once; different instances
  * may be used from different threads concurrently.
  */

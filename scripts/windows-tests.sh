@@ -152,8 +152,11 @@ timeout 300 "$wine" wineboot -i >"$tmp/wineboot.log" 2>&1 ||
 phase_done "Wine prefix"
 
 echo "== windows: cross-built test suite under Wine"
+# Under heavy parallel load Wine occasionally fails to start a process (the
+# test then "fails" in milliseconds with no output at all). A test is retried
+# up to twice; a real failure fails every time.
 set +e
-timeout 1500 ctest --test-dir "$win64" -j "$jobs" --timeout 600 --output-on-failure \
+timeout 1500 ctest --test-dir "$win64" -j "$jobs" --timeout 600 --output-on-failure --repeat until-pass:3 \
   >"$tmp/ctest.log" 2>&1
 ctest_rc=$?
 set -e

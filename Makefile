@@ -65,3 +65,15 @@ long-run: deps
 	$(LONG_RUN_BUILD)/tests/reliability/sorvane_long_run 3600
 
 reliability: check-sanitizers fuzz
+
+# Benchmarks: Sorvane beside FFTW, KissFFT, Rubber Band and SoundTouch (the
+# peers in bench/packages.txt are installed first), run for real in their own
+# Release build; results in bench/results/latest.md. Under `make test` the
+# benchmarks only run in their quick mode.
+BENCH_BUILD ?= build-bench
+.PHONY: bench
+bench: deps
+	bash scripts/install-deps.sh bench/packages.txt
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sorvane_benchmarks
+	bash bench/run.sh $(BENCH_BUILD)

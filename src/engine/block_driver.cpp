@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/shift_engine.h"
 
@@ -10,9 +11,26 @@ namespace sorvane {
 
 namespace {
 
-bool isFiniteComplex(float re, float im)
+// An infinity or NaN has every exponent bit set.
+inline uint32_t exponentBits(float x)
 {
-    return std::isfinite(re) && std::isfinite(im);
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits & 0x7F800000u;
+}
+
+// Whether every output value and every carried source energy is finite.
+// Branch-free over the tables (a non-finite value is the rare exception),
+// so the check costs a fraction of the pass.
+bool allFinite(const std::vector<BinState>& states, const std::vector<SourceBin>& sources)
+{
+    uint32_t bad = 0;
+    for (const BinState& state : states)
+        bad |= static_cast<uint32_t>(exponentBits(state.outputRe) == 0x7F800000u) |
+               static_cast<uint32_t>(exponentBits(state.outputIm) == 0x7F800000u);
+    for (const SourceBin& source : sources)
+        bad |= static_cast<uint32_t>(exponentBits(source.energy) == 0x7F800000u);
+    return bad == 0;
 }
 
 }  // namespace
@@ -64,17 +82,25 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
 
     int32_t fed = 0;
     const uint64_t interval = stft.interval;
-    for (int32_t i = 0; i < outputFrames; ++i) {
+    for (int32_t i = 0; i < outputFrames;) {
         // Unsigned comparison: the all-bits-set "step due" mark always passes.
         if (framesSinceStep >= interval) {
             const float position = std::roundf((static_cast<float>(i) * static_cast<float>(inputFrames)) /
                                                static_cast<float>(outputFrames));
             runStep(inputs, fed, static_cast<int32_t>(position));
         }
-        ++framesSinceStep;
+        // Every frame up to the next step reads one sample per channel and
+        // then clears its ring position. No synthesis happens in between, so
+        // reading the whole run first and clearing it afterwards gives the
+        // same samples (the run is shorter than the ring).
+        // (At least one frame, for an interval of 0, where every frame steps.)
+        const auto run = std::max<int32_t>(1, static_cast<int32_t>(std::min<uint64_t>(
+                                                  static_cast<uint64_t>(outputFrames - i), interval - framesSinceStep)));
+        framesSinceStep += static_cast<uint64_t>(run);
         for (int32_t c = 0; c < channels; ++c)
-            stft.readOutput(static_cast<uint64_t>(c), 0, 1, outputs[c] + i);
-        stft.advanceOutput(1);
+            stft.readOutput(static_cast<uint64_t>(c), 0, static_cast<uint64_t>(run), outputs[c] + i);
+        stft.advanceOutput(static_cast<uint64_t>(run));
+        i += run;
     }
     feedInput(inputs, fed, inputFrames);
     stepInputPos -= inputFrames;
@@ -132,8 +158,10 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
         }
     }
 
-    for (uint64_t s = 0; s < spectralSliceCount; ++s)
-        processSpectrum(s);
+    // Every slice of the pass, in one call (processSpectrum runs them one
+    // at a time with the same results). The fused pass may already have
+    // copied the output values into spectra and checked them.
+    const bool published = runSpectralPass();
 
     // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
     // overflows the spectral products. The phase memory must not keep the
@@ -142,17 +170,13 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     // memory is cleared exactly as a silence reset clears it, and the pass
     // restarts from the input's own phases once the input is sane again.
     // Ordinary signals never take this branch.
-    bool finite = true;
-    for (const BinState& state : binStates)
-        finite = finite && isFiniteComplex(state.outputRe, state.outputIm);
-    for (const SourceBin& source : sourceBins)
-        finite = finite && std::isfinite(source.energy);
+    const bool finite = published ? publishedFinite : allFinite(binStates, sourceBins);
     if (!finite) {
         std::fill(binStates.begin(), binStates.end(), BinState{});
         std::fill(sourceBins.begin(), sourceBins.end(), SourceBin{});
     }
 
-    for (size_t c = 0; c < channelCount; ++c) {
+    for (size_t c = 0; c < channelCount && !(published && finite); ++c) {
         ComplexBin* row = stft.spectra.data() + c * binCount;
         const BinState* state = binStates.data() + c * binCount;
         for (size_t k = 0; k < binCount; ++k) {

@@ -34,6 +34,8 @@ void ShiftEngine::configure(int32_t channelCount, int32_t blockLength, int32_t i
     smoothedEnergy.assign(static_cast<size_t>(bins), 0.0f);
     frequencyMap.assign(static_cast<size_t>(bins), MapEntry{});
     sourceBins.assign(tableSize, SourceBin{});
+    buildRotationTurns();
+    passScratch.assign(kPassScratchPerBin * tableSize, 0.0f);
 
     framesSinceStep = ~uint64_t{0};
     freshAnalysis = 0;

@@ -84,6 +84,16 @@ public:
     std::mt19937 random;
     uint64_t spectralSliceCount = 0;
     float smootherState = 0.0f;
+    // rotateChannel's turn for every bin, e^(i*theta(k)) as its running
+    // rotation produces it, tabulated for the geometry below.
+    std::vector<ComplexBin> rotationTurns;
+    uint64_t rotationFftSize = 0;
+    uint64_t rotationInterval = 0;
+    // Working tables of the fused resampling and phase locking,
+    // kPassScratchPerBin floats per channel and bin (see
+    // resampleAndLockPhases).
+    static constexpr size_t kPassScratchPerBin = 9;
+    std::vector<float> passScratch;
 
     // Spectral pass pieces, public so that tests can drive them on
     // constructed tables.
@@ -98,7 +108,23 @@ public:
     float stepDistance();
     void keepCurrentAsPrevious();
 
+    // The whole pass of one step, with the same results as processSpectrum
+    // for every slice in order, but arranged for speed (see the definition).
+    // Returns true when it has also copied the output values into the
+    // STFT's spectra (the fused phase locking does); publishedFinite then
+    // tells whether all of them and every source energy were finite.
+    bool runSpectralPass();
+    bool publishedFinite = true;
+
 private:
+    void buildRotationTurns();
+    void ensureRotationTurns();
+    void rotateBins(int32_t channel, int32_t first, int32_t end);
+    void smoothWithSideWork();
+    bool canFuseResampleAndLock() const;
+    void prepareCompactTables(int32_t first, int32_t end);
+    void resampleAndLockPhases();
+    void lockPhasesFused();
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
     void runStep(const float* const* inputs, int32_t& fed, int32_t position);
 };

@@ -64,6 +64,164 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         keepCurrentAsPrevious();
 }
 
+bool ShiftEngine::runSpectralPass()
+{
+    // The slices of this step in one go, with the results that running
+    // processSpectrum for every index in order gives. The work is arranged
+    // around the pass's two long serial dependency chains, the smoothing
+    // sweeps and the phase locking, which leave the processor mostly idle:
+    // independent work that touches other data rides along inside their
+    // loops (see smoothWithSideWork and resampleAndLockPhases), which only
+    // reorders operations on disjoint data.
+    const int32_t channelCount = channels;
+    const bool fused = canFuseResampleAndLock();
+    bool prepared = false;  // compact tables built and previous := current done
+    if (mappingActive) {
+        computeEnergies(true);
+        std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
+        smootherState = 0.0f;
+        if (fused) {
+            smoothWithSideWork();
+            prepared = true;
+        } else {
+            if (freshAnalysis)
+                for (int32_t c = 0; c < channelCount; ++c)
+                    rotateChannel(c);
+            smoothEnergies();
+            smoothEnergies();
+            findPeaks();
+        }
+        buildFrequencyMap();
+    } else {
+        if (freshAnalysis)
+            for (int32_t c = 0; c < channelCount; ++c)
+                rotateChannel(c);
+        computeEnergies(false);
+        identityMap();
+    }
+    if (fused) {
+        if (!prepared) {
+            prepareCompactTables(0, bins);
+            if (freshAnalysis)
+                keepCurrentAsPrevious();
+        }
+        resampleAndLockPhases();
+        return true;
+    }
+    for (int32_t c = 0; c < channelCount; ++c)
+        resampleChannel(c);
+    lockPhases(0, bins);
+    if (freshAnalysis)
+        keepCurrentAsPrevious();
+    return false;
+}
+
+void ShiftEngine::smoothWithSideWork()
+{
+    // smoothEnergies twice (four sweeps of one running state), findPeaks,
+    // and, riding along one bin per smoother step:
+    //   sweep 1 (backward): rotateChannel of every channel (fresh analysis);
+    //   sweep 2 (forward):  the compact copies of the current values and
+    //                       energies for the resampling;
+    //   sweep 3 (backward): the compact copy of the (rotated) previous
+    //                       values, then keepCurrentAsPrevious of that bin,
+    //                       since nothing later in the pass reads the
+    //                       previous values but through the copy;
+    //   sweep 4 (forward):  findPeaks, which needs the curve's final value
+    //                       at each bin, produced by this sweep in order.
+    // The side work never touches the curve or the smoother state, so the
+    // sweeps compute the same values as smoothEnergies.
+    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
+    const float a = 1.0f / (0.5f * overlapRatio + 1.0f);
+    ensureRotationTurns();
+    const ComplexBin* turns = rotationTurns.data();
+    const auto stride = static_cast<size_t>(bins);
+    const bool fresh = freshAnalysis != 0;
+    float s = smootherState;
+    float* curve = smoothedEnergy.data();
+
+    for (int32_t k = bins - 1; k >= 0; --k) {
+        s = s + (curve[k] - s) * a;
+        curve[k] = s;
+        if (fresh) {
+            const ComplexBin turn = turns[k];
+            for (int32_t c = 0; c < channels; ++c) {
+                // The products of rotateChannel: x * turn, term by term.
+                BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
+                const float outRe = state.outputRe * turn.re - state.outputIm * turn.im;
+                const float outIm = state.outputIm * turn.re + state.outputRe * turn.im;
+                const float prevRe = state.previousRe * turn.re - state.previousIm * turn.im;
+                const float prevIm = state.previousIm * turn.re + state.previousRe * turn.im;
+                state.outputRe = outRe;
+                state.outputIm = outIm;
+                state.previousRe = prevRe;
+                state.previousIm = prevIm;
+            }
+        }
+    }
+    float* scratch = passScratch.data();
+    const size_t perChannel = kPassScratchPerBin * stride;
+    for (int32_t k = 0; k < bins; ++k) {
+        s = s + (curve[k] - s) * a;
+        curve[k] = s;
+        for (int32_t c = 0; c < channels; ++c) {
+            const BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
+            float* base = scratch + static_cast<size_t>(c) * perChannel;
+            base[2 * k] = state.currentRe;
+            base[2 * k + 1] = state.currentIm;
+            base[4 * stride + static_cast<size_t>(k)] = state.energy;
+        }
+    }
+    for (int32_t k = bins - 1; k >= 0; --k) {
+        s = s + (curve[k] - s) * a;
+        curve[k] = s;
+        for (int32_t c = 0; c < channels; ++c) {
+            BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
+            float* base = scratch + static_cast<size_t>(c) * perChannel;
+            base[2 * stride + 2 * static_cast<size_t>(k)] = state.previousRe;
+            base[2 * stride + 2 * static_cast<size_t>(k) + 1] = state.previousIm;
+            if (fresh) {
+                state.previousRe = state.currentRe;
+                state.previousIm = state.currentIm;
+            }
+        }
+    }
+
+    // findPeaks as a running state: a run is open while the bins stand
+    // strictly above the curve; the bin that closes a run is below it, so
+    // examining it (as findPeaks skips it) starts nothing.
+    peakPoints.clear();
+    const float n = static_cast<float>(stft.fftSize);
+    const float* raw = rawEnergy.data();
+    bool inRun = false;
+    float weight = 0.0f;
+    float moment = 0.0f;
+    const auto closeRun = [&]() {
+        const float sourceBin = moment / weight;
+        const float targetBin = n * (pitchRatio * ((sourceBin + 0.5f) / n)) - 0.5f;
+        peakPoints.push_back(PeakPoint{sourceBin, targetBin});
+        inRun = false;
+    };
+    for (int32_t k = 0; k < bins; ++k) {
+        s = s + (curve[k] - s) * a;
+        curve[k] = s;
+        if (raw[k] > s) {
+            if (!inRun) {
+                inRun = true;
+                weight = 0.0f;
+                moment = 0.0f;
+            }
+            weight += raw[k];
+            moment += static_cast<float>(k) * raw[k];
+        } else if (inRun) {
+            closeRun();
+        }
+    }
+    if (inRun)
+        closeRun();
+    smootherState = s;
+}
+
 void ShiftEngine::computeEnergies(bool sumIntoRaw)
 {
     const auto binCount = static_cast<size_t>(bins);

@@ -7,6 +7,15 @@
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+// The resampling of the fused pass on SSE2 vectors (the x86-64 baseline),
+// bit-identical to the scalar code (see resampleAndLockPhases).
+#define SORVANE_SPECTRAL_SSE 1
+#include <emmintrin.h>
+#else
+#define SORVANE_SPECTRAL_SSE 0
+#endif
+
 namespace sorvane {
 
 namespace {
@@ -105,9 +114,16 @@ Complex valueOf(const SourceBin& source)
 
 void ShiftEngine::rotateChannel(int32_t channel)
 {
+    rotateBins(channel, 0, bins);
+}
+
+void ShiftEngine::buildRotationTurns()
+{
     // Advance every bin by its nominal phase step over one interval,
     // 2*pi*H*(k + 1/2)/N, by a running complex rotation: the bins lie half a
-    // bin above the integer frequencies.
+    // bin above the integer frequencies. The running rotation depends on N
+    // and H alone, so its values are tabulated once, exactly as the
+    // recurrence produces them, instead of being re-derived in every step.
     const float n = static_cast<float>(stft.fftSize);
     const float h = static_cast<float>(stft.interval);
     const float twoPi = 6.2831855f;
@@ -118,17 +134,38 @@ void ShiftEngine::rotateChannel(int32_t channel)
     const float cd = std::cos(delta);
     const float sd = std::sin(delta);
 
-    BinState* row = binStates.data() + static_cast<size_t>(channel) * static_cast<size_t>(bins);
+    rotationTurns.resize(static_cast<size_t>(bins));
     for (int32_t k = 0; k < bins; ++k) {
-        const Complex turn{cs, sn};
-        setOutput(row[k], multiply(outputOf(row[k]), turn));
-        const Complex previous = multiply(Complex{row[k].previousRe, row[k].previousIm}, turn);
-        row[k].previousRe = previous.re;
-        row[k].previousIm = previous.im;
+        rotationTurns[static_cast<size_t>(k)] = ComplexBin{cs, sn};
         const float nextCs = cs * cd - sn * sd;
         const float nextSn = sn * cd + cs * sd;
         cs = nextCs;
         sn = nextSn;
+    }
+    rotationFftSize = stft.fftSize;
+    rotationInterval = stft.interval;
+}
+
+void ShiftEngine::ensureRotationTurns()
+{
+    // Built at configuration; rebuilt only when a caller changed the
+    // geometry by hand afterwards.
+    if (rotationFftSize != stft.fftSize || rotationInterval != stft.interval ||
+        rotationTurns.size() != static_cast<size_t>(bins))
+        buildRotationTurns();
+}
+
+void ShiftEngine::rotateBins(int32_t channel, int32_t first, int32_t end)
+{
+    ensureRotationTurns();
+    BinState* row = binStates.data() + static_cast<size_t>(channel) * static_cast<size_t>(bins);
+    const ComplexBin* turns = rotationTurns.data();
+    for (int32_t k = first; k < end; ++k) {
+        const Complex turn{turns[k].re, turns[k].im};
+        setOutput(row[k], multiply(outputOf(row[k]), turn));
+        const Complex previous = multiply(Complex{row[k].previousRe, row[k].previousIm}, turn);
+        row[k].previousRe = previous.re;
+        row[k].previousIm = previous.im;
     }
 }
 
@@ -234,6 +271,347 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
             setOutput(binStates[c * binCount + bin], scale(y, std::sqrt(other.energy / nc)));
         }
     }
+}
+
+namespace {
+
+#if SORVANE_SPECTRAL_SSE
+// Four interpolation positions split like interpolate() splits one:
+// j = floor(x) (exactly, for |x| < 2^31; anything else, NaN included, fails
+// inside()), a = x - j.
+struct LaneSplit {
+    __m128i j;
+    __m128 a;
+};
+
+inline LaneSplit splitLanes(__m128 x)
+{
+    __m128i j = _mm_cvttps_epi32(x);  // toward zero; 0x80000000 when out of range
+    // One below for negative non-integers: the comparison mask is -1 there.
+    j = _mm_add_epi32(j, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(j), x)));
+    return LaneSplit{j, _mm_sub_ps(x, _mm_cvtepi32_ps(j))};
+}
+
+// Whether both neighbours j and j + 1 of every lane are bins (0 .. B-1).
+inline bool inside(const LaneSplit& p, int32_t binCount)
+{
+    const __m128i low = _mm_cmplt_epi32(p.j, _mm_setzero_si128());
+    const __m128i high = _mm_cmpgt_epi32(p.j, _mm_set1_epi32(binCount - 2));
+    return _mm_movemask_epi8(_mm_or_si128(low, high)) == 0;
+}
+
+inline __m128 lerpLanes(__m128 lower, __m128 upper, __m128 a)
+{
+    return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(upper, lower), a), lower);
+}
+
+struct Pair {
+    __m128 re;
+    __m128 im;
+};
+
+// The interleaved complex row interpolated at four inside positions: one
+// load per lane fetches both neighbours (re_j, im_j, re_j+1, im_j+1).
+inline Pair interpolatePairs(const float* row, const LaneSplit& p)
+{
+    alignas(16) int32_t j[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), p.j);
+    __m128 r0 = _mm_loadu_ps(row + 2 * j[0]);
+    __m128 r1 = _mm_loadu_ps(row + 2 * j[1]);
+    __m128 r2 = _mm_loadu_ps(row + 2 * j[2]);
+    __m128 r3 = _mm_loadu_ps(row + 2 * j[3]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // lower re, lower im, upper re, upper im
+    return Pair{lerpLanes(r0, r2, p.a), lerpLanes(r1, r3, p.a)};
+}
+#endif
+
+}  // namespace
+
+bool ShiftEngine::canFuseResampleAndLock() const
+{
+    const float m = timeRatio > 0.5f ? timeRatio : 0.5f;
+    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
+    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    return !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
+           passScratch.size() >= kPassScratchPerBin * static_cast<size_t>(channels) * static_cast<size_t>(bins);
+}
+
+void ShiftEngine::prepareCompactTables(int32_t first, int32_t end)
+{
+    const auto stride = static_cast<size_t>(bins);
+    const size_t perChannel = kPassScratchPerBin * stride;
+    for (int32_t c = 0; c < channels; ++c) {
+        const BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
+        float* base = passScratch.data() + static_cast<size_t>(c) * perChannel;
+        for (auto k = static_cast<size_t>(first); k < static_cast<size_t>(end); ++k) {
+            base[2 * k] = row[k].currentRe;
+            base[2 * k + 1] = row[k].currentIm;
+            base[2 * stride + 2 * k] = row[k].previousRe;
+            base[2 * stride + 2 * k + 1] = row[k].previousIm;
+            base[4 * stride + k] = row[k].energy;
+        }
+    }
+}
+
+// resampleChannel for every channel followed by lockPhases over all bins,
+// with identical results, for a step in which canFuseResampleAndLock holds:
+// the step distance is the same for every bin (timeRatio of 2 or less:
+// nothing is drawn), which is every step of a stream advancing by one
+// interval. It reads the current, previous and energy values from the
+// compact copies in passScratch (prepareCompactTables or the smoothing
+// sweeps made them), so the previous values in binStates may already have
+// been replaced by keepCurrentAsPrevious.
+//
+// - the distance u is constant, so the interpolated value that bin i reads
+//   for its upper neighbour at sourcePosition(i + 1) - u is the one bin i + 1
+//   reads for its lower neighbour, and likewise at overlap bins: the
+//   products z * conj(x) are formed once per bin and channel (near and far)
+//   and used by both neighbours, the upper one conjugated;
+// - the resampling of every bin is independent of the others, so it runs
+//   first, four bins at a time on SSE2 vectors where all positions lie
+//   inside the spectrum (each lane doing the scalar operations in the same
+//   order); the phase locking, one long dependency chain from bin to bin,
+//   then runs alone, and each bin it finishes (no later bin changes it) is
+//   copied into the STFT's spectrum row and checked for being finite, work
+//   the driver would otherwise do in passes of its own.
+void ShiftEngine::resampleAndLockPhases()
+{
+    const float u = timeRatio > 0.5f ? timeRatio : 0.5f;
+    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
+    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    const float farDistance = static_cast<float>(overlap) * u;
+    const int32_t binCount = bins;
+    const auto stride = static_cast<size_t>(binCount);
+    const int32_t channelCount = channels;
+
+    // Per channel: current and previous values (interleaved pairs),
+    // energies, and the near and far products (split).
+    const size_t perChannel = kPassScratchPerBin * stride;
+    float* scratchBase = passScratch.data();
+    const auto currentOf = [&](int32_t c) { return scratchBase + static_cast<size_t>(c) * perChannel; };
+    const auto previousOf = [&](int32_t c) { return currentOf(c) + 2 * stride; };
+    const auto energyOf = [&](int32_t c) { return currentOf(c) + 4 * stride; };
+    const auto nearReOf = [&](int32_t c) { return currentOf(c) + 5 * stride; };
+    const auto nearImOf = [&](int32_t c) { return currentOf(c) + 6 * stride; };
+    const auto farReOf = [&](int32_t c) { return currentOf(c) + 7 * stride; };
+    const auto farImOf = [&](int32_t c) { return currentOf(c) + 8 * stride; };
+
+    // The body of resampleChannel for bin k of channel c, plus the bin's
+    // near and far products; any position (outside bins read as zero).
+    const auto pairAt = [binCount](const float* pairs, int32_t b, int32_t part) {
+        return (b >= 0 && b < binCount) ? pairs[2 * b + part] : 0.0f;
+    };
+    const auto interpolatePair = [&](const float* pairs, float x) {
+        const int32_t j = saturateToInt32(std::floor(x));
+        const float a = x - static_cast<float>(j);
+        // Lower neighbour j (valid when 0 <= j < B), upper j + 1 (valid when
+        // -1 <= j < B - 1): the tests of interpolateCurrent.
+        const bool upperValid = j >= -1 && j < binCount - 1;
+        const float upperRe = upperValid ? pairs[2 * (j + 1)] : 0.0f;
+        const float upperIm = upperValid ? pairs[2 * (j + 1) + 1] : 0.0f;
+        const float lowerRe = pairAt(pairs, j, 0);
+        const float lowerIm = pairAt(pairs, j, 1);
+        return Complex{(upperRe - lowerRe) * a + lowerRe, (upperIm - lowerIm) * a + lowerIm};
+    };
+    const auto resampleScalar = [&](int32_t c, int32_t k) {
+        const MapEntry entry = frequencyMap[static_cast<size_t>(k)];
+        BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
+        SourceBin& source = sourceBins[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
+        const float* energies = energyOf(c);
+        const float oldEnergy = source.energy;
+        const float energy =
+            entry.gain > 0.0f ? interpolate([energies](int32_t b) { return energies[b]; }, binCount,
+                                            entry.sourcePosition) *
+                                    entry.gain
+                              : 0.0f;
+        source.energy = energy;
+        const Complex z = interpolatePair(currentOf(c), entry.sourcePosition);
+        source.re = z.re;
+        source.im = z.im;
+        const Complex y = interpolatePair(previousOf(c), entry.sourcePosition);
+        const Complex advance = multiplyConjugate(z, y);
+        const float n = (energy > oldEnergy ? energy : oldEnergy) + 1e-15f;
+        const Complex turned = multiply(outputOf(row[k]), advance);
+        setOutput(row[k], Complex{turned.re / n, turned.im / n});
+        const Complex pNear = multiplyConjugate(z, interpolatePair(currentOf(c), entry.sourcePosition - u));
+        const Complex pFar = multiplyConjugate(z, interpolatePair(currentOf(c), entry.sourcePosition - farDistance));
+        nearReOf(c)[k] = pNear.re;
+        nearImOf(c)[k] = pNear.im;
+        farReOf(c)[k] = pFar.re;
+        farImOf(c)[k] = pFar.im;
+    };
+
+    int32_t k = 0;
+#if SORVANE_SPECTRAL_SSE
+    for (; k + 4 <= binCount; k += 4) {
+        const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
+        const __m128 e0 = _mm_loadu_ps(entries);
+        const __m128 e1 = _mm_loadu_ps(entries + 4);
+        const __m128 position = _mm_shuffle_ps(e0, e1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 gain = _mm_shuffle_ps(e0, e1, _MM_SHUFFLE(3, 1, 3, 1));
+        const LaneSplit at = splitLanes(position);
+        const LaneSplit near = splitLanes(_mm_sub_ps(position, _mm_set1_ps(u)));
+        const LaneSplit far = splitLanes(_mm_sub_ps(position, _mm_set1_ps(farDistance)));
+        if (!(inside(at, binCount) && inside(near, binCount) && inside(far, binCount))) {
+            for (int32_t c = 0; c < channelCount; ++c)
+                for (int32_t b = k; b < k + 4; ++b)
+                    resampleScalar(c, b);
+            continue;
+        }
+        const __m128 positive = _mm_cmpgt_ps(gain, _mm_setzero_ps());
+        for (int32_t c = 0; c < channelCount; ++c) {
+            BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
+            SourceBin* sources = sourceBins.data() + static_cast<size_t>(c) * stride;
+            const float* cur = currentOf(c);
+            const Pair z = interpolatePairs(cur, at);
+            const Pair y = interpolatePairs(previousOf(c), at);
+            const float* energyRow = energyOf(c);
+            __m128 lowerEnergy;
+            __m128 upperEnergy;
+            {
+                alignas(16) int32_t j[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
+                lowerEnergy = _mm_setr_ps(energyRow[j[0]], energyRow[j[1]], energyRow[j[2]], energyRow[j[3]]);
+                upperEnergy =
+                    _mm_setr_ps(energyRow[j[0] + 1], energyRow[j[1] + 1], energyRow[j[2] + 1], energyRow[j[3] + 1]);
+            }
+            // (upper - lower) * a + lower, times the gain where it is
+            // positive, else 0 (a NaN gain compares false).
+            const __m128 energy =
+                _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
+            const __m128 oldEnergy = _mm_setr_ps(sources[k].energy, sources[k + 1].energy, sources[k + 2].energy,
+                                                 sources[k + 3].energy);
+            // multiplyConjugate(z, y)
+            const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
+            const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
+            const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
+            const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
+                                        _mm_set1_ps(1e-15f));
+            const __m128 outRe = _mm_setr_ps(row[k].outputRe, row[k + 1].outputRe, row[k + 2].outputRe,
+                                             row[k + 3].outputRe);
+            const __m128 outIm = _mm_setr_ps(row[k].outputIm, row[k + 1].outputIm, row[k + 2].outputIm,
+                                             row[k + 3].outputIm);
+            // multiply(output, advance), then each part divided by n.
+            const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
+            const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
+
+            alignas(16) float lanes[6][4];
+            _mm_store_ps(lanes[0], energy);
+            _mm_store_ps(lanes[1], z.re);
+            _mm_store_ps(lanes[2], z.im);
+            _mm_store_ps(lanes[3], newRe);
+            _mm_store_ps(lanes[4], newIm);
+            for (int32_t l = 0; l < 4; ++l) {
+                sources[k + l] = SourceBin{lanes[0][l], lanes[1][l], lanes[2][l]};
+                row[k + l].outputRe = lanes[3][l];
+                row[k + l].outputIm = lanes[4][l];
+            }
+
+            // The neighbour products z * conj(x) at the near and far
+            // positions.
+            const Pair xNear = interpolatePairs(cur, near);
+            const Pair xFar = interpolatePairs(cur, far);
+            _mm_storeu_ps(nearReOf(c) + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
+            _mm_storeu_ps(nearImOf(c) + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
+            _mm_storeu_ps(farReOf(c) + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
+            _mm_storeu_ps(farImOf(c) + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
+        }
+    }
+#endif
+    for (; k < binCount; ++k)
+        for (int32_t c = 0; c < channelCount; ++c)
+            resampleScalar(c, k);
+
+    lockPhasesFused();
+}
+
+void ShiftEngine::lockPhasesFused()
+{
+    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
+    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    const int32_t binCount = bins;
+    const auto stride = static_cast<size_t>(binCount);
+    const int32_t channelCount = channels;
+    const size_t perChannel = kPassScratchPerBin * stride;
+    float* scratchBase = passScratch.data();
+    const auto currentOf = [&](int32_t c) { return scratchBase + static_cast<size_t>(c) * perChannel; };
+    const auto nearReOf = [&](int32_t c) { return currentOf(c) + 5 * stride; };
+    const auto nearImOf = [&](int32_t c) { return currentOf(c) + 6 * stride; };
+    const auto farReOf = [&](int32_t c) { return currentOf(c) + 7 * stride; };
+    const auto farImOf = [&](int32_t c) { return currentOf(c) + 8 * stride; };
+
+    ComplexBin* spectra = stft.spectra.data();
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    uint32_t nonFinite = 0;
+    // Mono: bin i - 1's final value, kept in registers for bin i's lower
+    // neighbour term, which would otherwise come back through memory on the
+    // dependency chain. (With two channels the leader may change from bin to
+    // bin, and choosing the register by it would cost a mispredicted branch.)
+    Complex lastLed{0.0f, 0.0f};
+    const bool mono = channelCount == 1;
+    for (int32_t i = 0; i < binCount; ++i) {
+        const auto bin = static_cast<size_t>(i);
+        // The loudest channel leads; ties go to the lowest channel number.
+        int32_t leader = 0;
+        if (channelCount == 2 && sourceBins[stride + bin].energy > sourceBins[bin].energy)
+            leader = 1;
+        BinState* row = binStates.data() + static_cast<size_t>(leader) * stride;
+        const SourceBin& own = sourceBins[static_cast<size_t>(leader) * stride + bin];
+        const Complex z{own.re, own.im};
+        const float energy = own.energy;
+        const float* nearRe = nearReOf(leader);
+        const float* nearIm = nearImOf(leader);
+        const float* farRe = farReOf(leader);
+        const float* farIm = farImOf(leader);
+
+        Complex acc{0.0f, 0.0f};
+        if (i >= 1) {
+            acc = add(acc, multiply(mono ? lastLed : outputOf(row[bin - 1]), Complex{nearRe[bin], nearIm[bin]}));
+            if (i >= overlap)
+                acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
+                                        Complex{farRe[bin], farIm[bin]}));
+        }
+        if (i <= binCount - 2) {
+            acc = add(acc, multiply(outputOf(row[bin + 1]), conjugate(Complex{nearRe[bin + 1], nearIm[bin + 1]})));
+            if (i < binCount - overlap) {
+                const size_t upper = bin + static_cast<size_t>(overlap);
+                acc = add(acc, multiply(outputOf(row[upper]), conjugate(Complex{farRe[upper], farIm[upper]})));
+            }
+        }
+
+        float n = norm(acc);
+        if (n <= 1e-15f) {
+            acc = z;
+            n = norm(z) + 1e-15f;
+        }
+        const Complex led = scale(acc, std::sqrt(energy / n));
+        setOutput(row[bin], led);
+        lastLed = led;
+        // Bin i is final (no later bin changes it): publish it from the
+        // registers and note whether it is finite.
+        spectra[static_cast<size_t>(leader) * spectrumStride + bin] = ComplexBin{led.re, led.im};
+        nonFinite |= static_cast<uint32_t>(!std::isfinite(led.re)) | static_cast<uint32_t>(!std::isfinite(led.im)) |
+                     static_cast<uint32_t>(!std::isfinite(energy));
+
+        if (channelCount == 2) {
+            const int32_t c = 1 - leader;
+            const SourceBin& other = sourceBins[static_cast<size_t>(c) * stride + bin];
+            const Complex w = valueOf(other);
+            Complex y = multiply(led, multiplyConjugate(w, z));
+            float nc = norm(y);
+            if (nc <= 1e-15f) {
+                y = w;
+                nc = norm(w) + 1e-15f;
+            }
+            const Complex follower = scale(y, std::sqrt(other.energy / nc));
+            setOutput(binStates[static_cast<size_t>(c) * stride + bin], follower);
+            spectra[static_cast<size_t>(c) * spectrumStride + bin] = ComplexBin{follower.re, follower.im};
+            nonFinite |= static_cast<uint32_t>(!std::isfinite(follower.re)) |
+                         static_cast<uint32_t>(!std::isfinite(follower.im)) |
+                         static_cast<uint32_t>(!std::isfinite(other.energy));
+        }
+    }
+    publishedFinite = nonFinite == 0;
 }
 
 float ShiftEngine::stepDistance()

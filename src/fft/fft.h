@@ -20,14 +20,29 @@ struct ComplexBin {
 
 // Power-of-two engine: radix-4 Stockham recursion with a radix-2 or radix-4
 // first pass, no bit reversal. Its size m is the number of complex values in
-// `scratch` (scratch holds m real parts, then m imaginary parts).
+// `scratch`: m real parts, scratchGap(m) unused floats, then m imaginary
+// parts.
 struct PowerOfTwoFft {
+    // Floats between the two halves of scratch: large power-of-two halves
+    // would otherwise sit a multiple of 4 KiB apart, and the passes' strided
+    // streams into both would compete for the same cache sets.
+    static constexpr uint64_t scratchGap(uint64_t m) { return m >= 256 ? 64 : 0; }
+
     std::vector<ComplexBin> twiddles;  // floor(3m/4) entries, exp(-2*pi*i*k/m)
-    std::vector<float> scratch;        // 2m floats: the Stockham ping-pong buffer
+    std::vector<float> scratch;        // 2m + scratchGap(m) floats: the Stockham ping-pong buffer
+    // twiddles[g], [2g], [3g] for g < m/4, as six arrays (w1 re, w1 im, w2 re,
+    // ...): the last pass's factors, laid out for vector loads.
+    std::vector<float> lastPassTwiddles;
+    uint32_t vectorWidth = 0;          // floats per vector the passes use (0: scalar)
 
     // Sizes the tables for m, a power of two (m = 0 gives an empty engine).
     void resize(uint64_t m);
-    uint64_t size() const { return scratch.size() / 2; }
+    // m from the scratch length 2m + scratchGap(m) (the gap starts at m = 256).
+    uint64_t size() const
+    {
+        const uint64_t n = scratch.size();
+        return n >= 2 * 256 + 64 ? (n - 64) / 2 : n / 2;
+    }
 
     // out = DFT(in), natural order. In and out are m floats each and must not
     // overlap; in is never written. For m <= 1 the value is copied.
@@ -101,8 +116,8 @@ struct ComplexFft {
 // negated sample at n.
 struct HalfBinRealFft {
     ComplexFft complexFft;                          // M = N/2 points
-    std::vector<float> freqWork;                    // 2M floats, split
-    std::vector<float> timeWork;                    // 2M floats, split
+    std::vector<float> freqWork;                    // split: M real parts, 64 unused, M imaginary
+    std::vector<float> timeWork;                    // the same layout
     std::vector<ComplexBin> foldTwiddles{ComplexBin{0.0f, 0.0f}};  // floor(M/2)+1
     std::vector<ComplexBin> shiftTwiddles;          // M entries, exp(-2*pi*i*j/N)
 

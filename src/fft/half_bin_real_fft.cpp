@@ -12,20 +12,51 @@
 
 #include "fft/fft.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+// The four linear stages on SSE2 vectors (the x86-64 baseline), four
+// elements at a time. Every lane performs the scalar stage's operations in
+// the same order, so the results are bit-identical; interleaved data is
+// split and merged with shuffles, which move values without touching them.
+#define SORVANE_HALF_BIN_SSE 1
+#include <emmintrin.h>
+#else
+#define SORVANE_HALF_BIN_SSE 0
+#endif
+
 namespace sorvane {
 namespace {
+
+#if SORVANE_HALF_BIN_SSE
+inline __m128 evens(__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+inline __m128 odds(__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+inline __m128 reversed(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline const float* floats(const ComplexBin* p) { return reinterpret_cast<const float*>(p); }
+inline float* floats(ComplexBin* p) { return reinterpret_cast<float*>(p); }
+// Stores lanes (re[l], im[l]) as four consecutive ComplexBin values.
+inline void storeInterleaved(ComplexBin* out, __m128 re, __m128 im)
+{
+    _mm_storeu_ps(floats(out), _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(floats(out) + 4, _mm_unpackhi_ps(re, im));
+}
+#endif
 
 // The double literals the twiddle angles are formed with.
 constexpr double kMinusTwoPi = -6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
+
+// Floats between the real and the imaginary half of the work buffers.
+constexpr uint64_t kSplitGap = 64;
 
 }  // namespace
 
 void HalfBinRealFft::resize(uint64_t n) {
     const uint64_t half = n / 2;
     complexFft.resize(half);
-    freqWork.assign(static_cast<std::size_t>(2 * half), 0.0f);
-    timeWork.assign(static_cast<std::size_t>(2 * half), 0.0f);
+    // Real parts, a gap, imaginary parts: without the gap the two halves of
+    // a large power-of-two transform sit a multiple of 4 KiB apart, and the
+    // passes' many strided streams fall into the same cache sets.
+    freqWork.assign(static_cast<std::size_t>(2 * half + kSplitGap), 0.0f);
+    timeWork.assign(static_cast<std::size_t>(2 * half + kSplitGap), 0.0f);
 
     foldTwiddles.resize(static_cast<std::size_t>(half / 2 + 1));
     shiftTwiddles.resize(static_cast<std::size_t>(half));
@@ -57,12 +88,27 @@ void HalfBinRealFft::forward(uint64_t step, const float* timeIn, ComplexBin* spe
     const uint64_t half = shiftTwiddles.size();
     const uint64_t complexSteps = complexFft.stepCount();
     float* timeRe = timeWork.data();
-    float* timeIm = timeRe + half;
+    float* timeIm = timeRe + half + kSplitGap;
     float* freqRe = freqWork.data();
-    float* freqIm = freqRe + half;
+    float* freqIm = freqRe + half + kSplitGap;
 
     if (step == 0) {
-        for (uint64_t j = 0; j < half; ++j) {
+        uint64_t j = 0;
+#if SORVANE_HALF_BIN_SSE
+        for (; j + 4 <= half; j += 4) {
+            const __m128 x0 = _mm_loadu_ps(timeIn + 2 * j);
+            const __m128 x1 = _mm_loadu_ps(timeIn + 2 * j + 4);
+            const __m128 t0 = _mm_loadu_ps(floats(shiftTwiddles.data() + j));
+            const __m128 t1 = _mm_loadu_ps(floats(shiftTwiddles.data() + j) + 4);
+            const __m128 even = evens(x0, x1);
+            const __m128 odd = odds(x0, x1);
+            const __m128 tRe = evens(t0, t1);
+            const __m128 tIm = odds(t0, t1);
+            _mm_storeu_ps(timeRe + j, _mm_sub_ps(_mm_mul_ps(tRe, even), _mm_mul_ps(tIm, odd)));
+            _mm_storeu_ps(timeIm + j, _mm_add_ps(_mm_mul_ps(tRe, odd), _mm_mul_ps(tIm, even)));
+        }
+#endif
+        for (; j < half; ++j) {
             const ComplexBin t = shiftTwiddles[j];
             const float even = timeIn[2 * j];
             const float odd = timeIn[2 * j + 1];
@@ -75,7 +121,34 @@ void HalfBinRealFft::forward(uint64_t step, const float* timeIn, ComplexBin* spe
         // Each k pairs with M-1-k. The middle pair (or middle bin) is visited
         // twice; both visits compute the same bins up to rounding and the
         // second one's values are kept.
-        for (uint64_t k = 0; k <= half / 2; ++k) {
+        uint64_t k = 0;
+#if SORVANE_HALF_BIN_SSE
+        // Blocks of four k whose bins and mirror bins are all distinct (far
+        // from the middle), so the order of their writes does not matter;
+        // the middle, where the scalar loop writes some bins twice, is left
+        // to the scalar loop in its order.
+        const __m128 halfScale = _mm_set1_ps(0.5f);
+        for (; 2 * k + 8 <= half; k += 4) {
+            const uint64_t mirror = half - 1 - k;  // lanes use mirror - l
+            const __m128 aRe = _mm_loadu_ps(freqRe + k);
+            const __m128 aIm = _mm_loadu_ps(freqIm + k);
+            const __m128 bRe = reversed(_mm_loadu_ps(freqRe + mirror - 3));
+            const __m128 bIm = reversed(_mm_loadu_ps(freqIm + mirror - 3));
+            const __m128 w0 = _mm_loadu_ps(floats(foldTwiddles.data() + k));
+            const __m128 w1 = _mm_loadu_ps(floats(foldTwiddles.data() + k) + 4);
+            const __m128 wRe = evens(w0, w1);
+            const __m128 wIm = odds(w0, w1);
+            const __m128 eRe = _mm_mul_ps(_mm_add_ps(aRe, bRe), halfScale);
+            const __m128 eIm = _mm_mul_ps(_mm_sub_ps(aIm, bIm), halfScale);
+            const __m128 oRe = _mm_mul_ps(_mm_sub_ps(aRe, bRe), halfScale);
+            const __m128 oIm = _mm_mul_ps(_mm_add_ps(aIm, bIm), halfScale);
+            const __m128 pRe = _mm_sub_ps(_mm_mul_ps(oRe, wRe), _mm_mul_ps(oIm, wIm));
+            const __m128 pIm = _mm_add_ps(_mm_mul_ps(wRe, oIm), _mm_mul_ps(oRe, wIm));
+            storeInterleaved(spectrumOut + k, _mm_add_ps(eRe, pRe), _mm_add_ps(pIm, eIm));
+            storeInterleaved(spectrumOut + mirror - 3, reversed(_mm_sub_ps(eRe, pRe)), reversed(_mm_sub_ps(pIm, eIm)));
+        }
+#endif
+        for (; k <= half / 2; ++k) {
             const uint64_t mirror = half - 1 - k;
             const float aRe = freqRe[k];
             const float aIm = freqIm[k];
@@ -102,14 +175,43 @@ void HalfBinRealFft::inverse(uint64_t step, const ComplexBin* spectrumIn, float*
     const uint64_t half = shiftTwiddles.size();
     const uint64_t complexSteps = complexFft.stepCount();
     float* timeRe = timeWork.data();
-    float* timeIm = timeRe + half;
+    float* timeIm = timeRe + half + kSplitGap;
     float* freqRe = freqWork.data();
-    float* freqIm = freqRe + half;
+    float* freqIm = freqRe + half + kSplitGap;
 
     if (step == 0) {
         // Recovers twice the complex spectrum that the forward fold started
         // from: S = 2E, D = 2P, and D * conj(w) = 2O since |w| = 1.
-        for (uint64_t k = 0; k <= half / 2; ++k) {
+        uint64_t k = 0;
+#if SORVANE_HALF_BIN_SSE
+        // As in the forward fold: blocks far from the middle on vectors.
+        for (; 2 * k + 8 <= half; k += 4) {
+            const uint64_t mirror = half - 1 - k;
+            const __m128 p0 = _mm_loadu_ps(floats(spectrumIn + k));
+            const __m128 p1 = _mm_loadu_ps(floats(spectrumIn + k) + 4);
+            const __m128 q0 = _mm_loadu_ps(floats(spectrumIn + mirror - 3));
+            const __m128 q1 = _mm_loadu_ps(floats(spectrumIn + mirror - 3) + 4);
+            const __m128 w0 = _mm_loadu_ps(floats(foldTwiddles.data() + k));
+            const __m128 w1 = _mm_loadu_ps(floats(foldTwiddles.data() + k) + 4);
+            const __m128 pRe = evens(p0, p1);
+            const __m128 pIm = odds(p0, p1);
+            const __m128 qRe = reversed(evens(q0, q1));
+            const __m128 qIm = reversed(odds(q0, q1));
+            const __m128 wRe = evens(w0, w1);
+            const __m128 wIm = odds(w0, w1);
+            const __m128 sRe = _mm_add_ps(pRe, qRe);
+            const __m128 sIm = _mm_sub_ps(pIm, qIm);
+            const __m128 dRe = _mm_sub_ps(pRe, qRe);
+            const __m128 dIm = _mm_add_ps(pIm, qIm);
+            const __m128 gRe = _mm_add_ps(_mm_mul_ps(dIm, wIm), _mm_mul_ps(dRe, wRe));
+            const __m128 gIm = _mm_sub_ps(_mm_mul_ps(dIm, wRe), _mm_mul_ps(dRe, wIm));
+            _mm_storeu_ps(freqRe + k, _mm_add_ps(gRe, sRe));
+            _mm_storeu_ps(freqIm + k, _mm_add_ps(gIm, sIm));
+            _mm_storeu_ps(freqRe + mirror - 3, reversed(_mm_sub_ps(sRe, gRe)));
+            _mm_storeu_ps(freqIm + mirror - 3, reversed(_mm_sub_ps(gIm, sIm)));
+        }
+#endif
+        for (; k <= half / 2; ++k) {
             const uint64_t mirror = half - 1 - k;
             const ComplexBin p = spectrumIn[k];
             const ComplexBin q = spectrumIn[mirror];
@@ -130,7 +232,22 @@ void HalfBinRealFft::inverse(uint64_t step, const ComplexBin* spectrumIn, float*
     } else if (step <= complexSteps) {
         complexFft.inverse(complexFft.steps[step - 1], freqRe, freqIm, timeRe, timeIm);
     } else {
-        for (uint64_t j = 0; j < half; ++j) {
+        uint64_t j = 0;
+#if SORVANE_HALF_BIN_SSE
+        for (; j + 4 <= half; j += 4) {
+            const __m128 t0 = _mm_loadu_ps(floats(shiftTwiddles.data() + j));
+            const __m128 t1 = _mm_loadu_ps(floats(shiftTwiddles.data() + j) + 4);
+            const __m128 tRe = evens(t0, t1);
+            const __m128 tIm = odds(t0, t1);
+            const __m128 uRe = _mm_loadu_ps(timeRe + j);
+            const __m128 uIm = _mm_loadu_ps(timeIm + j);
+            const __m128 even = _mm_add_ps(_mm_mul_ps(uRe, tRe), _mm_mul_ps(uIm, tIm));
+            const __m128 odd = _mm_sub_ps(_mm_mul_ps(tRe, uIm), _mm_mul_ps(uRe, tIm));
+            _mm_storeu_ps(timeOut + 2 * j, _mm_unpacklo_ps(even, odd));
+            _mm_storeu_ps(timeOut + 2 * j + 4, _mm_unpackhi_ps(even, odd));
+        }
+#endif
+        for (; j < half; ++j) {
             const ComplexBin t = shiftTwiddles[j];
             const float uRe = timeRe[j];
             const float uIm = timeIm[j];

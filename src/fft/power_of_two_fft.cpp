@@ -12,6 +12,42 @@
 
 #include "fft/fft.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+// Vector passes: SSE2 (the x86-64 baseline) always, AVX when the processor
+// and the operating system support it, chosen at resize (AVX only off
+// Windows, see below). They are
+// bit-identical to the scalar passes (see radix4_kernels.h).
+#define SORVANE_FFT_VECTOR 1
+#include <immintrin.h>
+
+namespace sorvane {
+#define SORVANE_KERNEL_NAMESPACE sse
+#define SORVANE_KERNEL_TARGET
+#define SORVANE_KERNEL_WIDE 0
+#include "fft/radix4_kernels.h"
+#undef SORVANE_KERNEL_NAMESPACE
+#undef SORVANE_KERNEL_TARGET
+#undef SORVANE_KERNEL_WIDE
+#if !defined(_WIN32)
+// Not on Windows, where GCC does not keep the stack aligned for spilled AVX
+// registers.
+#define SORVANE_FFT_AVX 1
+#define SORVANE_KERNEL_NAMESPACE avx
+#define SORVANE_KERNEL_TARGET __attribute__((target("avx")))
+#define SORVANE_KERNEL_WIDE 1
+#include "fft/radix4_kernels.h"
+#undef SORVANE_KERNEL_NAMESPACE
+#undef SORVANE_KERNEL_TARGET
+#undef SORVANE_KERNEL_WIDE
+#else
+#define SORVANE_FFT_AVX 0
+#endif
+}  // namespace sorvane
+#else
+#define SORVANE_FFT_VECTOR 0
+#define SORVANE_FFT_AVX 0
+#endif
+
 namespace sorvane {
 namespace {
 
@@ -35,8 +71,8 @@ struct Split {
 // exp(-2*pi*i*k/m); the inverse uses its conjugate. The largest index read,
 // 3*(L/4 - 1)*(m/L), stays below the table's floor(3m/4) entries.
 template <bool Inverse>
-void radix4Pass(const ComplexBin* twiddles, uint64_t m, uint64_t L, uint64_t s, ConstSplit in,
-                Split out) {
+void radix4PassScalar(const ComplexBin* twiddles, uint64_t m, uint64_t L, uint64_t s, ConstSplit in,
+                      Split out) {
     if (L < 4) {
         return;
     }
@@ -109,17 +145,74 @@ void radix4Pass(const ComplexBin* twiddles, uint64_t m, uint64_t L, uint64_t s, 
     }
 }
 
+// What the passes need of the engine: its table, size, the last pass's
+// per-group twiddles and the widest vector width it may use (0: scalar only).
+struct Context {
+    const ComplexBin* twiddles;
+    uint64_t m;
+    const float* lastTwiddles;
+    uint32_t width;
+};
+
+// One radix-4 pass, on the widest vectors that fit its shape; every choice
+// computes the same bits as radix4PassScalar.
+template <bool Inverse>
+void radix4Pass(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split out) {
+#if SORVANE_FFT_VECTOR
+    if (L >= 4) {
+#if SORVANE_FFT_AVX
+        if (e.width >= 8 && s % 8 == 0) {
+            avx::radix4Strided<Inverse>(e.twiddles, e.m, L, s, in.re, in.im, out.re, out.im);
+            return;
+        }
+        if (e.width >= 8 && s == 4 && (L / 4) % 2 == 0) {
+            avx::radix4Stride4<Inverse>(e.twiddles, e.m, L, in.re, in.im, out.re, out.im);
+            return;
+        }
+#endif
+        if (e.width >= 4 && s % 4 == 0) {
+            sse::radix4Strided<Inverse>(e.twiddles, e.m, L, s, in.re, in.im, out.re, out.im);
+            return;
+        }
+        if (s == 1 && L == e.m && e.lastTwiddles) {
+#if SORVANE_FFT_AVX
+            if (e.width >= 8 && (L / 4) % 8 == 0) {
+                avx::radix4Last<Inverse>(e.lastTwiddles, e.m, in.re, in.im, out.re, out.im);
+                return;
+            }
+#endif
+            if (e.width >= 4 && (L / 4) % 4 == 0) {
+                sse::radix4Last<Inverse>(e.lastTwiddles, e.m, in.re, in.im, out.re, out.im);
+                return;
+            }
+        }
+    }
+#endif
+    radix4PassScalar<Inverse>(e.twiddles, e.m, L, s, in, out);
+}
+
 // For each j < s, the length-L DFT of in[j + s*n] stored at out[j + s*k].
 // `tmp` is a buffer of the same size that may be overwritten; `in` is only
 // read. The quarter-length sub-transforms go into `tmp` (with `out` as their
 // spare buffer), so the final pass of every level writes `out`.
 template <bool Inverse>
-void transform(const ComplexBin* twiddles, uint64_t m, uint64_t L, uint64_t s, ConstSplit in,
-               Split out, Split tmp) {
+void transform(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split out, Split tmp) {
     if (L == 4) {
-        radix4Pass<Inverse>(twiddles, m, 4, s, in, out);
+        radix4Pass<Inverse>(e, 4, s, in, out);
     } else if (L < 8) {
         // L == 2: the butterfly has no twiddles and is its own inverse.
+#if SORVANE_FFT_AVX
+        if (e.width >= 8 && s % 8 == 0) {
+            avx::radix2(s, in.re, in.im, out.re, out.im);
+            return;
+        }
+#endif
+#if SORVANE_FFT_VECTOR
+        if (e.width >= 4 && s % 4 == 0) {
+            sse::radix2(s, in.re, in.im, out.re, out.im);
+            return;
+        }
+#endif
         for (uint64_t j = 0; j < s; ++j) {
             const float x0re = in.re[j];
             const float x0im = in.im[j];
@@ -131,8 +224,8 @@ void transform(const ComplexBin* twiddles, uint64_t m, uint64_t L, uint64_t s, C
             out.im[j + s] = x0im - x1im;
         }
     } else {
-        transform<Inverse>(twiddles, m, L / 4, 4 * s, in, tmp, out);
-        radix4Pass<Inverse>(twiddles, m, L, s, ConstSplit{tmp.re, tmp.im}, out);
+        transform<Inverse>(e, L / 4, 4 * s, in, tmp, out);
+        radix4Pass<Inverse>(e, L, s, ConstSplit{tmp.re, tmp.im}, out);
     }
 }
 
@@ -148,16 +241,33 @@ void run(PowerOfTwoFft& engine, const float* inRe, const float* inIm, float* out
         return;
     }
     float* scratchRe = engine.scratch.data();
-    float* scratchIm = scratchRe + m;
-    transform<Inverse>(engine.twiddles.data(), m, m, 1, ConstSplit{inRe, inIm},
-                       Split{outRe, outIm}, Split{scratchRe, scratchIm});
+    float* scratchIm = scratchRe + m + PowerOfTwoFft::scratchGap(m);
+    const Context context{engine.twiddles.data(), m,
+                          engine.lastPassTwiddles.empty() ? nullptr : engine.lastPassTwiddles.data(),
+                          engine.vectorWidth};
+    transform<Inverse>(context, m, 1, ConstSplit{inRe, inIm}, Split{outRe, outIm},
+                       Split{scratchRe, scratchIm});
+}
+
+// The widest vectors the processor and operating system support: 8 floats
+// with AVX, 4 with SSE2 (always there on x86-64), 0 elsewhere.
+uint32_t detectVectorWidth() {
+#if SORVANE_FFT_AVX
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? 8u : 4u;
+#elif SORVANE_FFT_VECTOR
+    return 4u;
+#else
+    return 0u;
+#endif
 }
 
 }  // namespace
 
 void PowerOfTwoFft::resize(uint64_t m) {
-    // Keeps 2m (the scratch length) from wrapping around for absurd sizes.
-    if (m > scratch.max_size() / 2) {
+    // Keeps 2m + gap (the scratch length) from wrapping around for absurd
+    // sizes.
+    if (m > (scratch.max_size() - 64) / 2) {
         throw std::length_error("PowerOfTwoFft: size too large");
     }
     const uint64_t twiddleCount = (3 * m) / 4;
@@ -169,7 +279,21 @@ void PowerOfTwoFft::resize(uint64_t m) {
                                                static_cast<double>(m));
         twiddles[static_cast<std::size_t>(k)] = ComplexBin{std::cos(angle), std::sin(angle)};
     }
-    scratch.assign(static_cast<std::size_t>(2 * m), 0.0f);
+    scratch.assign(static_cast<std::size_t>(2 * m + scratchGap(m)), 0.0f);
+
+    // The last pass (length m, stride 1) reads twiddles[g], [2g] and [3g]
+    // for group g; copied into six contiguous arrays (real and imaginary
+    // parts of each), the vector pass loads them for consecutive groups.
+    const uint64_t quarter = m / 4;
+    lastPassTwiddles.assign(static_cast<std::size_t>(6 * quarter), 0.0f);
+    for (uint64_t g = 0; g < quarter; ++g) {
+        for (uint64_t q = 1; q <= 3; ++q) {
+            const ComplexBin t = twiddles[static_cast<std::size_t>(q * g)];
+            lastPassTwiddles[static_cast<std::size_t>((2 * q - 2) * quarter + g)] = t.re;
+            lastPassTwiddles[static_cast<std::size_t>((2 * q - 1) * quarter + g)] = t.im;
+        }
+    }
+    vectorWidth = detectVectorWidth();
 }
 
 void PowerOfTwoFft::forward(const float* inRe, const float* inIm, float* outRe, float* outIm) {

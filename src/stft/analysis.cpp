@@ -36,11 +36,28 @@ void Stft::analyse(uint64_t channel, uint64_t offset) {
     // negative times: the half-bin transform treats index n + N as the
     // negated sample at n, so they go to the end of the buffer negated, which
     // places them at time i - A exactly.
-    for (uint64_t i = 0; i < A; ++i) {
-        timeBuffer[N - A + i] = -w[i] * row[(start + i) % L];
-    }
-    for (uint64_t i = A; i < B; ++i) {
-        timeBuffer[i - A] = w[i] * row[(start + i) % L];
+    //
+    // The block is read in at most two contiguous runs of the ring, split
+    // where it wraps past the ring's end: the same products, without a
+    // modulo per sample.
+    float* out = timeBuffer.data();
+    uint64_t i = 0;
+    while (i < B) {
+        const uint64_t entry = (start + i) % L;
+        // Up to the ring's end, and up to the peak for the negated part.
+        const uint64_t limit = i < A ? A : B;
+        const uint64_t run = std::min(limit - i, L - entry);
+        const float* x = row + entry;
+        if (i < A) {
+            float* dst = out + (N - A + i);
+            for (uint64_t k = 0; k < run; ++k)
+                dst[k] = -w[i + k] * x[k];
+        } else {
+            float* dst = out + (i - A);
+            for (uint64_t k = 0; k < run; ++k)
+                dst[k] = w[i + k] * x[k];
+        }
+        i += run;
     }
     // Zero padding from the block's last sample up to its first (wrapped) one.
     std::fill(timeBuffer.begin() + static_cast<std::ptrdiff_t>(B - A),

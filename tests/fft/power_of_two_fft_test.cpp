@@ -28,7 +28,7 @@ TEST(PowerOfTwoFft, TableSizes) {
         PowerOfTwoFft fft;
         fft.resize(c.m);
         EXPECT_EQ(fft.size(), c.m);
-        EXPECT_EQ(fft.scratch.size(), 2 * c.m);
+        EXPECT_EQ(fft.scratch.size(), 2 * c.m + PowerOfTwoFft::scratchGap(c.m));
         EXPECT_EQ(fft.twiddles.size(), c.twiddles);
     }
 

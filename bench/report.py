@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Turns the benchmark JSON files of one run into bench/results/latest.md.
+
+Usage: report.py RESULTS_DIR OUTPUT.md
+
+RESULTS_DIR holds fft.json and engine.json (Google Benchmark output) and
+quality.json (bench/quality.cpp). Missing files or peers leave their tables or
+columns out.
+"""
+import json
+import math
+import os
+import platform
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def compiler_version():
+    try:
+        out = subprocess.run(["c++", "--version"], capture_output=True, text=True, check=False).stdout
+        return out.splitlines()[0] if out else "unknown"
+    except OSError:
+        return "unknown"
+
+
+def parse_args(name):
+    """'Shift/Sorvane/kind:0/rate:48000/...' -> ('Shift/Sorvane', {'kind': 0, ...})."""
+    parts = name.split("/")
+    base = []
+    args = {}
+    for p in parts:
+        m = re.fullmatch(r"([a-z_]+):([0-9.]+)", p)
+        if m:
+            args[m.group(1)] = float(m.group(2)) if "." in m.group(2) else int(m.group(2))
+        elif p != "real_time":
+            base.append(p)
+    return "/".join(base), args
+
+
+def fmt(x, digits=1):
+    if x is None or (isinstance(x, float) and not math.isfinite(x)):
+        return "–"
+    if x <= -100:
+        return "< -100"  # a ratio of (nearly) nothing in dB
+    return f"{x:,.{digits}f}"
+
+
+def fft_rows(data):
+    """(family, n) -> {implementation: ns per transform}, the fastest repetition."""
+    rows = defaultdict(dict)
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" or "items_per_second" not in b:
+            continue
+        base, args = parse_args(b.get("run_name", b["name"]))
+        family, impl = base.split("/", 1)
+        ns = 1e9 / b["items_per_second"]
+        key = (family, args["n"])
+        rows[key][impl] = min(ns, rows[key].get(impl, ns))
+    return rows
+
+
+def fft_section(data):
+    rows = fft_rows(data)
+    out = []
+    out.append("### FFT\n")
+    out.append("ns per transform (the mean of one forward and one inverse; the fastest of three runs), "
+               "single precision, one core. "
+               "GFLOP/s counts 5 N log2 N for a complex and 2.5 N log2 N for a real transform of N points. "
+               "FFTW plans are made with FFTW_MEASURE outside the timed loop; *split* is FFTW's "
+               "split-complex guru interface, the layout ComplexFft works in.\n")
+    out.append("| Transform | N | Sorvane ns | GFLOP/s | FFTW split ns | FFTW interleaved ns | KissFFT ns | "
+               "Sorvane / FFTW split | Sorvane / FFTW interleaved |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for (family, n) in sorted(k for k in rows if k[0] == "Complex"):
+        r = rows[(family, n)]
+        s = r.get("Sorvane")
+        gflops = 5 * n * math.log2(n) / s if s else None
+        split = r.get("FFTW split")
+        inter = r.get("FFTW interleaved")
+        out.append(f"| complex | {n} | {fmt(s, 0)} | {fmt(gflops, 2)} | {fmt(split, 0)} | {fmt(inter, 0)} | "
+                   f"{fmt(r.get('KissFFT'), 0)} | {fmt(s / split if s and split else None, 2)} | "
+                   f"{fmt(s / inter if s and inter else None, 2)} |")
+    out.append("")
+    out.append("| Transform | N | Sorvane half-bin ns | GFLOP/s | FFTW r2c/c2r ns | KissFFT ns | Sorvane / FFTW |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for (family, n) in sorted(k for k in rows if k[0] == "Real"):
+        r = rows[(family, n)]
+        s = r.get("Sorvane half-bin")
+        gflops = 2.5 * n * math.log2(n) / s if s else None
+        fftw = r.get("FFTW r2c+c2r")
+        out.append(f"| real | {n} | {fmt(s, 0)} | {fmt(gflops, 2)} | {fmt(fftw, 0)} | {fmt(r.get('KissFFT'), 0)} | "
+                   f"{fmt(s / fftw if s and fftw else None, 2)} |")
+    out.append("")
+    return out
+
+
+def engine_section(data):
+    runs = {}  # (shifter, rate, channels, block) -> benchmark
+    create = None
+    benchmarks = data.get("benchmarks", [])
+    # With repetitions, each configuration is shown by its fastest
+    # repetition (the one least disturbed by the rest of the machine), with
+    # that repetition's worst and 99.9th-percentile call.
+    best = {}
+    for b in benchmarks:
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
+        key = b.get("run_name", b["name"])
+        if key not in best or b.get("x_realtime", 0.0) > best[key].get("x_realtime", 0.0):
+            best[key] = b
+    chosen = list(best.values())
+    for b in chosen:
+        base, args = parse_args(b["run_name"] if "run_name" in b else b["name"])
+        if base.startswith("Shift/"):
+            runs[(base[len("Shift/"):], args["rate"], args["channels"], args["block"])] = b
+        elif base.startswith("Create/"):
+            create = b
+    out = []
+    configs = sorted({k[1:] for k in runs})
+    shifters = []
+    for k in runs:
+        if k[0] not in shifters:
+            shifters.append(k[0])
+    shifters.sort(key=lambda s: s != "Sorvane")  # stable: then in the order measured
+    peers = [s for s in shifters if s != "Sorvane"]
+
+    out.append("### Engine: times real time\n")
+    out.append("`pc_process` on a music-like signal, +5 semitones, one core, after one second of warm-up. "
+               "*x RT* is seconds of audio per second of processing; *worst call* is the slowest single "
+               "call as a share of the block's duration (p99.9: the 99.9th percentile call). Each "
+               "configuration runs every shifter back to back, five times; shown is each shifter's fastest "
+               "run with that run's calls (the worst call also catches the machine's own interruptions). "
+               "Peers run "
+               "in the same binary on the same input and blocks: Rubber Band in real-time mode "
+               "(one thread) with its R3 (finer) and R2 (faster) engines, and SoundTouch with its "
+               "defaults. *cost ratio* is the peer's cost over Sorvane's (how many times cheaper Sorvane is).\n")
+    header = "| Rate | Ch | Block | Sorvane x RT | worst call | p99.9 call |"
+    sep = "|---:|---:|---:|---:|---:|---:|"
+    for p in peers:
+        header += f" {p} x RT | cost ratio |"
+        sep += "---:|---:|"
+    out.append(header)
+    out.append(sep)
+    for (rate, ch, block) in configs:
+        s = runs.get(("Sorvane", rate, ch, block))
+        if not s:
+            continue
+        line = (f"| {rate} | {ch} | {block} | {fmt(s['x_realtime'], 0)} | {fmt(100 * s['worst_call_frac'], 1)} % | "
+                f"{fmt(100 * s.get('p999_call_frac', float('nan')), 1)} % |")
+        for p in peers:
+            r = runs.get((p, rate, ch, block))
+            if r:
+                line += f" {fmt(r['x_realtime'], 1)} | {fmt(s['x_realtime'] / r['x_realtime'], 1)} |"
+            else:
+                line += " – | – |"
+        out.append(line)
+    out.append("")
+    if peers:
+        out.append("Worst single call of the peers, as a share of the block's duration:\n")
+        header = "| Rate | Ch | Block | Sorvane |" + "".join(f" {p} |" for p in peers)
+        out.append(header)
+        out.append("|---:|---:|---:|---:|" + "---:|" * len(peers))
+        for (rate, ch, block) in configs:
+            s = runs.get(("Sorvane", rate, ch, block))
+            if not s:
+                continue
+            line = f"| {rate} | {ch} | {block} | {fmt(100 * s['worst_call_frac'], 1)} % |"
+            for p in peers:
+                r = runs.get((p, rate, ch, block))
+                line += f" {fmt(100 * r['worst_call_frac'], 1)} % |" if r else " – |"
+            out.append(line)
+        out.append("")
+    if create:
+        unit = create.get("time_unit", "ms")
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+        out.append("### Creation\n")
+        out.append("| | pc_create at 48000 Hz stereo |")
+        out.append("|---|---:|")
+        out.append(f"| time | {fmt(create['real_time'] * scale, 2)} ms |")
+        out.append(f"| heap kept by the instance | {fmt(create['bytes'], 0)} bytes ({fmt(create['bytes'] / 1024, 0)} KiB) |")
+        out.append(f"| allocations | {fmt(create['allocations'], 0)} |")
+        out.append("")
+    return out
+
+
+QUALITY_METRICS = [
+    ("sine_snr_db", "Pure sine (440 Hz): SNR of a least-squares fit at the exact target frequency, dB "
+     "(higher is better)", 1),
+    ("sine_cents", "Pure sine: frequency error, cents (0 is best)", 2),
+    ("sine_peak_snr_db", "Pure sine: SNR of the fit at the output's own peak frequency, dB (spectral purity "
+     "without the pitch error)", 1),
+    ("tone_snr_db", "Tone with 20 harmonics (196 Hz): SNR of a joint fit at the target harmonics, dB "
+     "(higher is better)", 1),
+    ("tone_peak_snr_db", "Tone with 20 harmonics: SNR of the joint fit with each harmonic at its own peak "
+     "(±25 cents), dB", 1),
+    ("click_concentration_pct", "Click train: output energy within ±5 ms of each click (at the declared "
+     "latency) as a share of ±60 ms, % (higher is better)", 1),
+    ("click_peak_concentration_pct", "Click train: the same around the output's own loudest sample near each "
+     "click, % (leaves out latency errors)", 1),
+    ("pre_echo_db", "Click train: pre-echo, energy 60 to 5 ms before the output's click against ±60 ms "
+     "around it, dB (lower is better)", 1),
+    ("level_db", "Speech-like material: level change, output RMS over input RMS, dB (0 is best)", 2),
+]
+
+
+def quality_section(data):
+    results = data.get("results", [])
+    shifters = []
+    for r in results:
+        if r["shifter"] not in shifters:
+            shifters.append(r["shifter"])
+    shifts = sorted({r["semitones"] for r in results})
+    by = {(r["shifter"], r["semitones"]): r for r in results}
+    out = ["### Sound quality\n",
+           f"Each shifter streams the same generated material at {data.get('rate', 48000)} Hz mono in "
+           f"{data.get('block', 512)}-frame blocks; its output is aligned with the input by the shifter's "
+           "own latency and scored by bench/quality.cpp.\n"]
+    for key, title, digits in QUALITY_METRICS:
+        out.append(f"**{title}**\n")
+        out.append("| Shifter |" + "".join(f" {s:+g} st |" for s in shifts))
+        out.append("|---|" + "---:|" * len(shifts))
+        for sh in shifters:
+            out.append(f"| {sh} |" + "".join(f" {fmt(by[(sh, s)].get(key), digits)} |" if (sh, s) in by else " – |"
+                                             for s in shifts))
+        out.append("")
+    out.append("Median click position after alignment, ms (0 means the declared latency is exact):\n")
+    out.append("| Shifter |" + "".join(f" {s:+g} st |" for s in shifts))
+    out.append("|---|" + "---:|" * len(shifts))
+    for sh in shifters:
+        out.append(f"| {sh} |" + "".join(f" {fmt(by[(sh, s)]['click_offset_ms'], 2)} |" if (sh, s) in by else " – |"
+                                         for s in shifts))
+    out.append("")
+    return out
+
+
+def summary_section(fft, engine):
+    """The figures the project's goals name, in one place."""
+    out = ["### Summary\n", "| Figure | Value |", "|---|---:|"]
+    if engine:
+        runs = {}
+        best = {}
+        for b in engine.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+                continue
+            key = b.get("run_name", b["name"])
+            if key not in best or b.get("x_realtime", 0.0) > best[key].get("x_realtime", 0.0):
+                best[key] = b
+        for key, b in best.items():
+            base, args = parse_args(key)
+            if base.startswith("Shift/"):
+                runs[(base[len("Shift/"):], args["rate"], args["channels"], args["block"])] = b
+        for block in (512, 1024):
+            s = runs.get(("Sorvane", 48000, 2, block))
+            if not s:
+                continue
+            out.append(f"| 48 kHz stereo, {block}-frame blocks: Sorvane x RT | {fmt(s['x_realtime'], 1)} |")
+            for peer in ("Rubber Band R3", "Rubber Band R2", "SoundTouch"):
+                p = runs.get((peer, 48000, 2, block))
+                if p:
+                    out.append(f"| … times cheaper than {peer} | {fmt(s['x_realtime'] / p['x_realtime'], 2)} |")
+        s = runs.get(("Sorvane", 48000, 2, 64))
+        if s:
+            out.append(f"| 48 kHz stereo, 64-frame blocks: worst call / p99.9 call, share of the block | "
+                       f"{fmt(100 * s['worst_call_frac'], 1)} % / {fmt(100 * s.get('p999_call_frac', float('nan')), 1)} % |")
+        for b in engine.get("benchmarks", []):
+            if b["name"].startswith("Create/") and b.get("run_type") != "aggregate":
+                scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ms")]
+                out.append(f"| pc_create at 48 kHz stereo | {fmt(b['real_time'] * scale, 2)} ms, "
+                           f"{fmt(b['bytes'], 0)} bytes |")
+    if fft:
+        rows = fft_rows(fft)
+        c = rows.get(("Complex", 4096), {})
+        if "Sorvane" in c and "FFTW split" in c:
+            out.append(f"| ComplexFft 4096 / FFTW split 4096 | {fmt(c['Sorvane'] / c['FFTW split'], 2)} |")
+        r = rows.get(("Real", 8192), {})
+        if "Sorvane half-bin" in r and "FFTW r2c+c2r" in r:
+            out.append(f"| HalfBinRealFft 8192 / FFTW r2c+c2r 8192 | "
+                       f"{fmt(r['Sorvane half-bin'] / r['FFTW r2c+c2r'], 2)} |")
+    out.append("")
+    return out
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    results, output = sys.argv[1], sys.argv[2]
+    fft = load(os.path.join(results, "fft.json"))
+    engine = load(os.path.join(results, "engine.json"))
+    quality = load(os.path.join(results, "quality.json"))
+    context = (engine or fft or {}).get("context", {})
+    lines = ["# Benchmark results", "",
+             f"- CPU: {cpu_model()} ({context.get('num_cpus', os.cpu_count())} logical CPUs, "
+             f"{context.get('mhz_per_cpu', '?')} MHz as reported)",
+             f"- Date: {context.get('date', 'unknown')}",
+             f"- Compiler: {compiler_version()}; library built Release (-O3, -ffp-contract=off, x86-64 baseline: "
+             "SSE2, with the FFT's passes dispatched at run time to AVX where the processor has it)",
+             "- Produced by `make bench` (bench/run.sh, bench/report.py). Every figure is from this one run.",
+             ""]
+    if fft or engine:
+        lines += summary_section(fft, engine)
+    if fft:
+        lines += fft_section(fft)
+    if engine:
+        lines += engine_section(engine)
+    if quality:
+        lines += quality_section(quality)
+    os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+    with open(output, "w") as f:
+        f.write("\n".join(lines).rstrip() + "\n")
+    print(f"wrote {output}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shifters.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -236,19 +237,5 @@ void operator delete[](void* p, size_t) noexcept { countedFree(p); }
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            gQuick = true;
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    registerAll();
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, gQuick, registerAll);
 }

@@ -23,6 +23,7 @@
 #if SORVANE_BENCH_HAVE_KISSFFT
 #include <kiss_fft.h>
 #include <kiss_fftr.h>
+#include "bench_main.h"
 #endif
 
 namespace {
@@ -251,19 +252,5 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            gQuick = true;
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    registerAll();
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, gQuick, registerAll);
 }

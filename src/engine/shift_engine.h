@@ -2,6 +2,7 @@
 // configuration, the block driver and the spectral pass.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -94,6 +95,15 @@ public:
     // resampleAndLockPhases).
     static constexpr size_t kPassScratchPerBin = 9;
     std::vector<float> passScratch;
+
+    // The STFT's overlap, N / H in single precision, and its nearest whole
+    // number: the bin distance whose nominal phase advance per interval is
+    // closest to a whole turn.
+    float overlapRatio() const
+    {
+        return static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
+    }
+    int32_t overlapBins() const { return static_cast<int32_t>(std::round(overlapRatio())); }
 
     // Spectral pass pieces, public so that tests can drive them on
     // constructed tables.

@@ -131,8 +131,7 @@ void ShiftEngine::smoothWithSideWork()
     //                       at each bin, produced by this sweep in order.
     // The side work never touches the curve or the smoother state, so the
     // sweeps compute the same values as smoothEnergies.
-    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    const float a = 1.0f / (0.5f * overlapRatio + 1.0f);
+    const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
     ensureRotationTurns();
     const ComplexBin* turns = rotationTurns.data();
     const auto stride = static_cast<size_t>(bins);
@@ -241,8 +240,7 @@ void ShiftEngine::smoothEnergies()
 {
     // A one-pole smoother run backward then forward is zero-phase; the pole
     // follows the overlap so that the curve spans about one main lobe.
-    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    const float a = 1.0f / (0.5f * overlapRatio + 1.0f);
+    const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
     float s = smootherState;
     for (int32_t k = bins - 1; k >= 0; --k) {
         s = s + (smoothedEnergy[static_cast<size_t>(k)] - s) * a;

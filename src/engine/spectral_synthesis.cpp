@@ -197,8 +197,7 @@ void ShiftEngine::resampleChannel(int32_t channel)
 
 void ShiftEngine::lockPhases(int32_t first, int32_t end)
 {
-    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    const int32_t overlap = overlapBins();
     const float overlapFloat = static_cast<float>(overlap);
     const auto binCount = static_cast<size_t>(bins);
 
@@ -330,8 +329,7 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 bool ShiftEngine::canFuseResampleAndLock() const
 {
     const float m = timeRatio > 0.5f ? timeRatio : 0.5f;
-    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    const int32_t overlap = overlapBins();
     return !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
            passScratch.size() >= kPassScratchPerBin * static_cast<size_t>(channels) * static_cast<size_t>(bins);
 }
@@ -377,8 +375,7 @@ void ShiftEngine::prepareCompactTables(int32_t first, int32_t end)
 void ShiftEngine::resampleAndLockPhases()
 {
     const float u = timeRatio > 0.5f ? timeRatio : 0.5f;
-    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    const int32_t overlap = overlapBins();
     const float farDistance = static_cast<float>(overlap) * u;
     const int32_t binCount = bins;
     const auto stride = static_cast<size_t>(binCount);
@@ -527,8 +524,7 @@ void ShiftEngine::resampleAndLockPhases()
 
 void ShiftEngine::lockPhasesFused()
 {
-    const float overlapRatio = static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    const auto overlap = static_cast<int32_t>(std::round(overlapRatio));
+    const int32_t overlap = overlapBins();
     const int32_t binCount = bins;
     const auto stride = static_cast<size_t>(binCount);
     const int32_t channelCount = channels;

@@ -148,20 +148,14 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     if (freshAnalysis) {
         for (uint64_t c = 0; c < channelCount; ++c)
             stft.analyse(c, 0);
-        for (size_t c = 0; c < channelCount; ++c) {
-            const ComplexBin* row = stft.spectra.data() + c * binCount;
-            BinState* state = binStates.data() + c * binCount;
-            for (size_t k = 0; k < binCount; ++k) {
-                state[k].currentRe = row[k].re;
-                state[k].currentIm = row[k].im;
-            }
-        }
     }
 
     // Every slice of the pass, in one call (processSpectrum runs them one
-    // at a time with the same results). The fused pass may already have
-    // copied the output values into spectra and checked them.
-    const bool published = runSpectralPass();
+    // at a time with the same results). With a fresh analysis the pass
+    // itself copies the spectra into the current values, in the same sweep
+    // that computes the energies. The fused pass may already have copied the
+    // output values into spectra and checked them.
+    const bool published = runSpectralPass(freshAnalysis != 0);
 
     // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
     // overflows the spectral products. The phase memory must not keep the

@@ -120,21 +120,24 @@ public:
 
     // The whole pass of one step, with the same results as processSpectrum
     // for every slice in order, but arranged for speed (see the definition).
-    // Returns true when it has also copied the output values into the
+    // With currentInSpectra the step's current values are still only in the
+    // STFT's spectra (just analysed) and the pass copies them into binStates
+    // first. Returns true when it has also copied the output values into the
     // STFT's spectra (the fused phase locking does); publishedFinite then
     // tells whether all of them and every source energy were finite.
-    bool runSpectralPass();
+    bool runSpectralPass(bool currentInSpectra);
     bool publishedFinite = true;
 
 private:
     void buildRotationTurns();
     void ensureRotationTurns();
     void rotateBins(int32_t channel, int32_t first, int32_t end);
-    void smoothWithSideWork();
+    void loadCurrentWithEnergies(bool sumIntoRaw, bool compactEnergies);
+    void smoothWithSideWork(bool currentInSpectra);
     bool canFuseResampleAndLock() const;
     void prepareCompactTables(int32_t first, int32_t end);
-    void resampleAndLockPhases();
-    void lockPhasesFused();
+    void resampleAndLockPhases(bool currentInSpectra);
+    void lockPhasesFused(bool sourceEnergiesFinite);
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
     void runStep(const float* const* inputs, int32_t& fed, int32_t position);
 };

@@ -64,7 +64,7 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         keepCurrentAsPrevious();
 }
 
-bool ShiftEngine::runSpectralPass()
+bool ShiftEngine::runSpectralPass(bool currentInSpectra)
 {
     // The slices of this step in one go, with the results that running
     // processSpectrum for every index in order gives. The work is arranged
@@ -77,11 +77,18 @@ bool ShiftEngine::runSpectralPass()
     const bool fused = canFuseResampleAndLock();
     bool prepared = false;  // compact tables built and previous := current done
     if (mappingActive) {
-        computeEnergies(true);
-        std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
+        // With the fused pass and fresh spectra, the first smoothing sweep
+        // loads the spectra and computes the energies itself.
+        if (!(fused && currentInSpectra)) {
+            if (currentInSpectra)
+                loadCurrentWithEnergies(true, false);
+            else
+                computeEnergies(true);
+            std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
+        }
         smootherState = 0.0f;
         if (fused) {
-            smoothWithSideWork();
+            smoothWithSideWork(currentInSpectra);
             prepared = true;
         } else {
             if (freshAnalysis)
@@ -93,10 +100,15 @@ bool ShiftEngine::runSpectralPass()
         }
         buildFrequencyMap();
     } else {
+        // The rotation touches the previous and output values only, the
+        // energies the current values: their order does not matter.
         if (freshAnalysis)
             for (int32_t c = 0; c < channelCount; ++c)
                 rotateChannel(c);
-        computeEnergies(false);
+        if (currentInSpectra)
+            loadCurrentWithEnergies(false, false);
+        else
+            computeEnergies(false);
         identityMap();
     }
     if (fused) {
@@ -105,7 +117,7 @@ bool ShiftEngine::runSpectralPass()
             if (freshAnalysis)
                 keepCurrentAsPrevious();
         }
-        resampleAndLockPhases();
+        resampleAndLockPhases(currentInSpectra && prepared);
         return true;
     }
     for (int32_t c = 0; c < channelCount; ++c)
@@ -116,13 +128,50 @@ bool ShiftEngine::runSpectralPass()
     return false;
 }
 
-void ShiftEngine::smoothWithSideWork()
+void ShiftEngine::loadCurrentWithEnergies(bool sumIntoRaw, bool compactEnergies)
+{
+    // The driver's copy of the analysed spectra into the current values and
+    // computeEnergies in one sweep; with compactEnergies the energies also
+    // go to their compact copy for the fused resampling.
+    const auto stride = static_cast<size_t>(bins);
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    float* raw = rawEnergy.data();
+    for (int32_t c = 0; c < channels; ++c) {
+        const ComplexBin* row = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
+        BinState* state = binStates.data() + static_cast<size_t>(c) * stride;
+        float* energyCopy = passScratch.data() + static_cast<size_t>(c) * kPassScratchPerBin * stride + 4 * stride;
+        const bool first = c == 0;
+        for (size_t k = 0; k < stride; ++k) {
+            const float re = row[k].re;
+            const float im = row[k].im;
+            const float energy = re * re + im * im;
+            state[k].currentRe = re;
+            state[k].currentIm = im;
+            state[k].energy = energy;
+            if (compactEnergies)
+                energyCopy[k] = energy;
+            // rawEnergy cleared to zero, then every channel added in order.
+            if (sumIntoRaw)
+                raw[k] = (first ? 0.0f : raw[k]) + energy;
+        }
+    }
+}
+
+void ShiftEngine::smoothWithSideWork(bool currentInSpectra)
 {
     // smoothEnergies twice (four sweeps of one running state), findPeaks,
     // and, riding along one bin per smoother step:
-    //   sweep 1 (backward): rotateChannel of every channel (fresh analysis);
-    //   sweep 2 (forward):  the compact copies of the current values and
-    //                       energies for the resampling;
+    //   sweep 1 (backward): with currentInSpectra, the copy of the spectra
+    //                       into the current values and the energies
+    //                       (computeEnergies, rawEnergy, the curve's start
+    //                       and the energies' compact copy), each bin just
+    //                       before the smoother reads it; otherwise
+    //                       rotateChannel of every channel (fresh analysis);
+    //   sweep 2 (forward):  with currentInSpectra, rotateChannel of every
+    //                       channel (fresh analysis; the resampling reads
+    //                       the current values from the spectra); otherwise
+    //                       the compact copies of the current values and
+    //                       energies;
     //   sweep 3 (backward): the compact copy of the (rotated) previous
     //                       values, then keepCurrentAsPrevious of that bin,
     //                       since nothing later in the pass reads the
@@ -139,36 +188,69 @@ void ShiftEngine::smoothWithSideWork()
     float s = smootherState;
     float* curve = smoothedEnergy.data();
 
-    for (int32_t k = bins - 1; k >= 0; --k) {
-        s = s + (curve[k] - s) * a;
-        curve[k] = s;
-        if (fresh) {
-            const ComplexBin turn = turns[k];
-            for (int32_t c = 0; c < channels; ++c) {
-                // The products of rotateChannel: x * turn, term by term.
-                BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-                const float outRe = state.outputRe * turn.re - state.outputIm * turn.im;
-                const float outIm = state.outputIm * turn.re + state.outputRe * turn.im;
-                const float prevRe = state.previousRe * turn.re - state.previousIm * turn.im;
-                const float prevIm = state.previousIm * turn.re + state.previousRe * turn.im;
-                state.outputRe = outRe;
-                state.outputIm = outIm;
-                state.previousRe = prevRe;
-                state.previousIm = prevIm;
-            }
-        }
-    }
+    // The products of rotateChannel for channel c, bin k: x * turn, term by
+    // term.
+    const auto rotate = [&](int32_t c, int32_t k) {
+        const ComplexBin turn = turns[k];
+        BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
+        const float outRe = state.outputRe * turn.re - state.outputIm * turn.im;
+        const float outIm = state.outputIm * turn.re + state.outputRe * turn.im;
+        const float prevRe = state.previousRe * turn.re - state.previousIm * turn.im;
+        const float prevIm = state.previousIm * turn.re + state.previousRe * turn.im;
+        state.outputRe = outRe;
+        state.outputIm = outIm;
+        state.previousRe = prevRe;
+        state.previousIm = prevIm;
+    };
     float* scratch = passScratch.data();
     const size_t perChannel = kPassScratchPerBin * stride;
-    for (int32_t k = 0; k < bins; ++k) {
-        s = s + (curve[k] - s) * a;
-        curve[k] = s;
-        for (int32_t c = 0; c < channels; ++c) {
-            const BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-            float* base = scratch + static_cast<size_t>(c) * perChannel;
-            base[2 * k] = state.currentRe;
-            base[2 * k + 1] = state.currentIm;
-            base[4 * stride + static_cast<size_t>(k)] = state.energy;
+    if (currentInSpectra) {
+        const auto spectrumStride = static_cast<size_t>(stft.binCount);
+        const ComplexBin* spectra = stft.spectra.data();
+        float* raw = rawEnergy.data();
+        for (int32_t k = bins - 1; k >= 0; --k) {
+            const auto bin = static_cast<size_t>(k);
+            float sum = 0.0f;  // rawEnergy cleared, then every channel added in order
+            for (int32_t c = 0; c < channels; ++c) {
+                const ComplexBin value = spectra[static_cast<size_t>(c) * spectrumStride + bin];
+                const float energy = value.re * value.re + value.im * value.im;
+                BinState& state = binStates[static_cast<size_t>(c) * stride + bin];
+                state.currentRe = value.re;
+                state.currentIm = value.im;
+                state.energy = energy;
+                scratch[static_cast<size_t>(c) * perChannel + 4 * stride + bin] = energy;
+                sum = sum + energy;
+            }
+            raw[k] = sum;
+            curve[k] = sum;
+            s = s + (curve[k] - s) * a;
+            curve[k] = s;
+        }
+        for (int32_t k = 0; k < bins; ++k) {
+            s = s + (curve[k] - s) * a;
+            curve[k] = s;
+            if (fresh)
+                for (int32_t c = 0; c < channels; ++c)
+                    rotate(c, k);
+        }
+    } else {
+        for (int32_t k = bins - 1; k >= 0; --k) {
+            s = s + (curve[k] - s) * a;
+            curve[k] = s;
+            if (fresh)
+                for (int32_t c = 0; c < channels; ++c)
+                    rotate(c, k);
+        }
+        for (int32_t k = 0; k < bins; ++k) {
+            s = s + (curve[k] - s) * a;
+            curve[k] = s;
+            for (int32_t c = 0; c < channels; ++c) {
+                const BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
+                float* base = scratch + static_cast<size_t>(c) * perChannel;
+                base[2 * k] = state.currentRe;
+                base[2 * k + 1] = state.currentIm;
+                base[4 * stride + static_cast<size_t>(k)] = state.energy;
+            }
         }
     }
     for (int32_t k = bins - 1; k >= 0; --k) {

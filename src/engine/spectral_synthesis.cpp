@@ -3,6 +3,7 @@
 // a prediction over time (rotation and resampling) refined across frequency
 // (phase locking with the loudest channel leading).
 #include <cmath>
+#include <cstring>
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
@@ -14,6 +15,12 @@
 #include <emmintrin.h>
 #else
 #define SORVANE_SPECTRAL_SSE 0
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#else
+#define SORVANE_LIKELY(x) (x)
 #endif
 
 namespace sorvane {
@@ -324,6 +331,35 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 }
 #endif
 
+// An infinity or NaN has every exponent bit set.
+inline uint32_t nonFiniteBit(float x)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+}
+
+// Whether every part of values[0 .. count - 1] is finite.
+bool allFinite(const ComplexBin* values, size_t count)
+{
+    const float* parts = &values[0].re;
+    const size_t partCount = 2 * count;
+    size_t k = 0;
+    uint32_t bad = 0;
+#if SORVANE_SPECTRAL_SSE
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    __m128i badLanes = _mm_setzero_si128();
+    for (; k + 4 <= partCount; k += 4) {
+        const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + k)), exponent);
+        badLanes = _mm_or_si128(badLanes, _mm_cmpeq_epi32(bits, exponent));
+    }
+    bad = static_cast<uint32_t>(_mm_movemask_epi8(badLanes) != 0);
+#endif
+    for (; k < partCount; ++k)
+        bad |= nonFiniteBit(parts[k]);
+    return bad == 0;
+}
+
 }  // namespace
 
 bool ShiftEngine::canFuseResampleAndLock() const
@@ -372,7 +408,7 @@ void ShiftEngine::prepareCompactTables(int32_t first, int32_t end)
 //   then runs alone, and each bin it finishes (no later bin changes it) is
 //   copied into the STFT's spectrum row and checked for being finite, work
 //   the driver would otherwise do in passes of its own.
-void ShiftEngine::resampleAndLockPhases()
+void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
 {
     const float u = timeRatio > 0.5f ? timeRatio : 0.5f;
     const int32_t overlap = overlapBins();
@@ -385,13 +421,21 @@ void ShiftEngine::resampleAndLockPhases()
     // energies, and the near and far products (split).
     const size_t perChannel = kPassScratchPerBin * stride;
     float* scratchBase = passScratch.data();
-    const auto currentOf = [&](int32_t c) { return scratchBase + static_cast<size_t>(c) * perChannel; };
-    const auto previousOf = [&](int32_t c) { return currentOf(c) + 2 * stride; };
-    const auto energyOf = [&](int32_t c) { return currentOf(c) + 4 * stride; };
-    const auto nearReOf = [&](int32_t c) { return currentOf(c) + 5 * stride; };
-    const auto nearImOf = [&](int32_t c) { return currentOf(c) + 6 * stride; };
-    const auto farReOf = [&](int32_t c) { return currentOf(c) + 7 * stride; };
-    const auto farImOf = [&](int32_t c) { return currentOf(c) + 8 * stride; };
+    const auto scratchOf = [&](int32_t c) { return scratchBase + static_cast<size_t>(c) * perChannel; };
+    // With currentInSpectra the current values are read from the STFT's
+    // spectrum rows, which hold them unchanged until the phase locking
+    // publishes its results there.
+    const float* spectrumParts = &stft.spectra.data()->re;
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    const auto currentOf = [&](int32_t c) -> const float* {
+        return currentInSpectra ? spectrumParts + 2 * static_cast<size_t>(c) * spectrumStride : scratchOf(c);
+    };
+    const auto previousOf = [&](int32_t c) { return scratchOf(c) + 2 * stride; };
+    const auto energyOf = [&](int32_t c) { return scratchOf(c) + 4 * stride; };
+    const auto nearReOf = [&](int32_t c) { return scratchOf(c) + 5 * stride; };
+    const auto nearImOf = [&](int32_t c) { return scratchOf(c) + 6 * stride; };
+    const auto farReOf = [&](int32_t c) { return scratchOf(c) + 7 * stride; };
+    const auto farImOf = [&](int32_t c) { return scratchOf(c) + 8 * stride; };
 
     // The body of resampleChannel for bin k of channel c, plus the bin's
     // near and far products; any position (outside bins read as zero).
@@ -410,6 +454,12 @@ void ShiftEngine::resampleAndLockPhases()
         const float lowerIm = pairAt(pairs, j, 1);
         return Complex{(upperRe - lowerRe) * a + lowerRe, (upperIm - lowerIm) * a + lowerIm};
     };
+    // Whether any new source energy is not finite (the driver's check).
+    uint32_t nonFiniteEnergies = 0;
+#if SORVANE_SPECTRAL_SSE
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    __m128i nonFiniteLanes = _mm_setzero_si128();
+#endif
     const auto resampleScalar = [&](int32_t c, int32_t k) {
         const MapEntry entry = frequencyMap[static_cast<size_t>(k)];
         BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
@@ -422,6 +472,7 @@ void ShiftEngine::resampleAndLockPhases()
                                     entry.gain
                               : 0.0f;
         source.energy = energy;
+        nonFiniteEnergies |= nonFiniteBit(energy);
         const Complex z = interpolatePair(currentOf(c), entry.sourcePosition);
         source.re = z.re;
         source.im = z.im;
@@ -493,6 +544,8 @@ void ShiftEngine::resampleAndLockPhases()
             const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
 
             alignas(16) float lanes[6][4];
+            nonFiniteLanes = _mm_or_si128(
+                nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
             _mm_store_ps(lanes[0], energy);
             _mm_store_ps(lanes[1], z.re);
             _mm_store_ps(lanes[2], z.im);
@@ -519,10 +572,13 @@ void ShiftEngine::resampleAndLockPhases()
         for (int32_t c = 0; c < channelCount; ++c)
             resampleScalar(c, k);
 
-    lockPhasesFused();
+#if SORVANE_SPECTRAL_SSE
+    nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
+#endif
+    lockPhasesFused(nonFiniteEnergies == 0);
 }
 
-void ShiftEngine::lockPhasesFused()
+void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
 {
     const int32_t overlap = overlapBins();
     const int32_t binCount = bins;
@@ -538,13 +594,15 @@ void ShiftEngine::lockPhasesFused()
 
     ComplexBin* spectra = stft.spectra.data();
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
-    uint32_t nonFinite = 0;
-    // Mono: bin i - 1's final value, kept in registers for bin i's lower
-    // neighbour term, which would otherwise come back through memory on the
-    // dependency chain. (With two channels the leader may change from bin to
-    // bin, and choosing the register by it would cost a mispredicted branch.)
+    // Bin i - 1's final values (the leader's and the follower's), kept in
+    // registers for bin i's lower neighbour term, which would otherwise come
+    // back through memory on the dependency chain. The leader seldom changes
+    // from one bin to the next, so the choice between them is a branch that
+    // predicts well, and the chain waits for the follower's value only where
+    // the leader does change.
     Complex lastLed{0.0f, 0.0f};
-    const bool mono = channelCount == 1;
+    Complex lastFollower{0.0f, 0.0f};
+    int32_t lastLeader = 0;
     for (int32_t i = 0; i < binCount; ++i) {
         const auto bin = static_cast<size_t>(i);
         // The loudest channel leads; ties go to the lowest channel number.
@@ -562,7 +620,12 @@ void ShiftEngine::lockPhasesFused()
 
         Complex acc{0.0f, 0.0f};
         if (i >= 1) {
-            acc = add(acc, multiply(mono ? lastLed : outputOf(row[bin - 1]), Complex{nearRe[bin], nearIm[bin]}));
+            Complex lower;
+            if (SORVANE_LIKELY(leader == lastLeader))
+                lower = lastLed;
+            else
+                lower = lastFollower;
+            acc = add(acc, multiply(lower, Complex{nearRe[bin], nearIm[bin]}));
             if (i >= overlap)
                 acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
                                         Complex{farRe[bin], farIm[bin]}));
@@ -583,11 +646,10 @@ void ShiftEngine::lockPhasesFused()
         const Complex led = scale(acc, std::sqrt(energy / n));
         setOutput(row[bin], led);
         lastLed = led;
+        lastLeader = leader;
         // Bin i is final (no later bin changes it): publish it from the
-        // registers and note whether it is finite.
+        // registers.
         spectra[static_cast<size_t>(leader) * spectrumStride + bin] = ComplexBin{led.re, led.im};
-        nonFinite |= static_cast<uint32_t>(!std::isfinite(led.re)) | static_cast<uint32_t>(!std::isfinite(led.im)) |
-                     static_cast<uint32_t>(!std::isfinite(energy));
 
         if (channelCount == 2) {
             const int32_t c = 1 - leader;
@@ -601,13 +663,13 @@ void ShiftEngine::lockPhasesFused()
             }
             const Complex follower = scale(y, std::sqrt(other.energy / nc));
             setOutput(binStates[static_cast<size_t>(c) * stride + bin], follower);
+            lastFollower = follower;
             spectra[static_cast<size_t>(c) * spectrumStride + bin] = ComplexBin{follower.re, follower.im};
-            nonFinite |= static_cast<uint32_t>(!std::isfinite(follower.re)) |
-                         static_cast<uint32_t>(!std::isfinite(follower.im)) |
-                         static_cast<uint32_t>(!std::isfinite(other.energy));
         }
     }
-    publishedFinite = nonFinite == 0;
+    // The finiteness checks stay out of the loop above: every instruction
+    // there holds the processor's window while the chain is waited on.
+    publishedFinite = sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride);
 }
 
 float ShiftEngine::stepDistance()

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "engine/shift_engine.h"
+#include "engine/spectral_math.h"
 
 namespace sorvane {
 
 namespace {
-
-// An infinity or NaN has every exponent bit set.
-inline uint32_t exponentBits(float x)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits & 0x7F800000u;
-}
 
 // Whether every output value and every carried source energy is finite.
 // Branch-free over the tables (a non-finite value is the rare exception),
@@ -26,10 +18,9 @@ bool allFinite(const std::vector<BinState>& states, const std::vector<SourceBin>
 {
     uint32_t bad = 0;
     for (const BinState& state : states)
-        bad |= static_cast<uint32_t>(exponentBits(state.outputRe) == 0x7F800000u) |
-               static_cast<uint32_t>(exponentBits(state.outputIm) == 0x7F800000u);
+        bad |= isNonFinite(state.outputRe) | isNonFinite(state.outputIm);
     for (const SourceBin& source : sources)
-        bad |= static_cast<uint32_t>(exponentBits(source.energy) == 0x7F800000u);
+        bad |= isNonFinite(source.energy);
     return bad == 0;
 }
 
@@ -155,7 +146,7 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     // itself copies the spectra into the current values, in the same sweep
     // that computes the energies. The fused pass may already have copied the
     // output values into spectra and checked them.
-    const bool published = runSpectralPass(freshAnalysis != 0);
+    const bool published = runSpectralPass();
 
     // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
     // overflows the spectral products. The phase memory must not keep the

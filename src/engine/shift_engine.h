@@ -91,9 +91,8 @@ public:
     uint64_t rotationFftSize = 0;
     uint64_t rotationInterval = 0;
     // Working tables of the fused resampling and phase locking,
-    // kPassScratchPerBin floats per channel and bin (see
-    // resampleAndLockPhases).
-    static constexpr size_t kPassScratchPerBin = 9;
+    // kPassScratchPerBin floats per channel and bin (see PassTables).
+    static constexpr size_t kPassScratchPerBin = 7;
     std::vector<float> passScratch;
 
     // The STFT's overlap, N / H in single precision, and its nearest whole
@@ -120,23 +119,43 @@ public:
 
     // The whole pass of one step, with the same results as processSpectrum
     // for every slice in order, but arranged for speed (see the definition).
-    // With currentInSpectra the step's current values are still only in the
-    // STFT's spectra (just analysed) and the pass copies them into binStates
-    // first. Returns true when it has also copied the output values into the
-    // STFT's spectra (the fused phase locking does); publishedFinite then
-    // tells whether all of them and every source energy were finite.
-    bool runSpectralPass(bool currentInSpectra);
+    // With a fresh analysis the step's current values are still only in the
+    // STFT's spectra and the pass copies them into binStates itself. Returns
+    // true when it has also copied the output values into the STFT's spectra
+    // (the fused phase locking does); publishedFinite then tells whether all
+    // of them and every source energy were finite.
+    bool runSpectralPass();
     bool publishedFinite = true;
 
 private:
+    // One channel's part of passScratch: the rotated previous values
+    // (interleaved pairs), the energies, and the neighbour products
+    // z * conj(x) at the near and far distances (split).
+    struct PassTables {
+        float* previous;
+        float* energy;
+        float* nearRe;
+        float* nearIm;
+        float* farRe;
+        float* farIm;
+    };
+    PassTables passTables(int32_t channel)
+    {
+        const auto stride = static_cast<size_t>(bins);
+        float* base = passScratch.data() + static_cast<size_t>(channel) * kPassScratchPerBin * stride;
+        return PassTables{base, base + 2 * stride, base + 3 * stride, base + 4 * stride, base + 5 * stride,
+                          base + 6 * stride};
+    }
+
     void buildRotationTurns();
     void ensureRotationTurns();
     void rotateBins(int32_t channel, int32_t first, int32_t end);
-    void loadCurrentWithEnergies(bool sumIntoRaw, bool compactEnergies);
-    void smoothWithSideWork(bool currentInSpectra);
+    float loadCurrentBin(size_t bin, bool compactEnergies);
+    void loadCurrentWithEnergies(bool sumIntoRaw);
+    void smoothWithSideWork();
     bool canFuseResampleAndLock() const;
-    void prepareCompactTables(int32_t first, int32_t end);
-    void resampleAndLockPhases(bool currentInSpectra);
+    void prepareCompactTables();
+    void resampleAndLockPhases();
     void lockPhasesFused(bool sourceEnergiesFinite);
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
     void runStep(const float* const* inputs, int32_t& fed, int32_t position);

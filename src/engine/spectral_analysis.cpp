@@ -64,7 +64,7 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         keepCurrentAsPrevious();
 }
 
-bool ShiftEngine::runSpectralPass(bool currentInSpectra)
+bool ShiftEngine::runSpectralPass()
 {
     // The slices of this step in one go, with the results that running
     // processSpectrum for every index in order gives. The work is arranged
@@ -75,22 +75,22 @@ bool ShiftEngine::runSpectralPass(bool currentInSpectra)
     // reorders operations on disjoint data.
     const int32_t channelCount = channels;
     const bool fused = canFuseResampleAndLock();
-    bool prepared = false;  // compact tables built and previous := current done
+    // A fresh analysis left the current values in the STFT's spectra only.
+    const auto energies = [this](bool sumIntoRaw) {
+        if (freshAnalysis)
+            loadCurrentWithEnergies(sumIntoRaw);
+        else
+            computeEnergies(sumIntoRaw);
+    };
     if (mappingActive) {
-        // With the fused pass and fresh spectra, the first smoothing sweep
-        // loads the spectra and computes the energies itself.
-        if (!(fused && currentInSpectra)) {
-            if (currentInSpectra)
-                loadCurrentWithEnergies(true, false);
-            else
-                computeEnergies(true);
-            std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
-        }
         smootherState = 0.0f;
         if (fused) {
-            smoothWithSideWork(currentInSpectra);
-            prepared = true;
+            // The first smoothing sweep loads the spectra and computes the
+            // energies itself.
+            smoothWithSideWork();
         } else {
+            energies(true);
+            std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
             if (freshAnalysis)
                 for (int32_t c = 0; c < channelCount; ++c)
                     rotateChannel(c);
@@ -105,19 +105,15 @@ bool ShiftEngine::runSpectralPass(bool currentInSpectra)
         if (freshAnalysis)
             for (int32_t c = 0; c < channelCount; ++c)
                 rotateChannel(c);
-        if (currentInSpectra)
-            loadCurrentWithEnergies(false, false);
-        else
-            computeEnergies(false);
+        energies(false);
         identityMap();
     }
     if (fused) {
-        if (!prepared) {
-            prepareCompactTables(0, bins);
-            if (freshAnalysis)
-                keepCurrentAsPrevious();
+        if (!mappingActive) {
+            prepareCompactTables();
+            keepCurrentAsPrevious();
         }
-        resampleAndLockPhases(currentInSpectra && prepared);
+        resampleAndLockPhases();
         return true;
     }
     for (int32_t c = 0; c < channelCount; ++c)
@@ -128,143 +124,87 @@ bool ShiftEngine::runSpectralPass(bool currentInSpectra)
     return false;
 }
 
-void ShiftEngine::loadCurrentWithEnergies(bool sumIntoRaw, bool compactEnergies)
+float ShiftEngine::loadCurrentBin(size_t bin, bool compactEnergies)
 {
     // The driver's copy of the analysed spectra into the current values and
-    // computeEnergies in one sweep; with compactEnergies the energies also
-    // go to their compact copy for the fused resampling.
+    // computeEnergies, for one bin of every channel; the sum is rawEnergy's
+    // value (cleared to zero, then every channel added in order).
     const auto stride = static_cast<size_t>(bins);
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
-    float* raw = rawEnergy.data();
+    float sum = 0.0f;
     for (int32_t c = 0; c < channels; ++c) {
-        const ComplexBin* row = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
-        BinState* state = binStates.data() + static_cast<size_t>(c) * stride;
-        float* energyCopy = passScratch.data() + static_cast<size_t>(c) * kPassScratchPerBin * stride + 4 * stride;
-        const bool first = c == 0;
-        for (size_t k = 0; k < stride; ++k) {
-            const float re = row[k].re;
-            const float im = row[k].im;
-            const float energy = re * re + im * im;
-            state[k].currentRe = re;
-            state[k].currentIm = im;
-            state[k].energy = energy;
-            if (compactEnergies)
-                energyCopy[k] = energy;
-            // rawEnergy cleared to zero, then every channel added in order.
-            if (sumIntoRaw)
-                raw[k] = (first ? 0.0f : raw[k]) + energy;
-        }
+        const ComplexBin value = stft.spectra[static_cast<size_t>(c) * spectrumStride + bin];
+        const float energy = value.re * value.re + value.im * value.im;
+        BinState& state = binStates[static_cast<size_t>(c) * stride + bin];
+        state.currentRe = value.re;
+        state.currentIm = value.im;
+        state.energy = energy;
+        if (compactEnergies)
+            passTables(c).energy[bin] = energy;
+        sum = sum + energy;
+    }
+    return sum;
+}
+
+void ShiftEngine::loadCurrentWithEnergies(bool sumIntoRaw)
+{
+    for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
+        const float sum = loadCurrentBin(k, false);
+        if (sumIntoRaw)
+            rawEnergy[k] = sum;
     }
 }
 
-void ShiftEngine::smoothWithSideWork(bool currentInSpectra)
+void ShiftEngine::smoothWithSideWork()
 {
-    // smoothEnergies twice (four sweeps of one running state), findPeaks,
-    // and, riding along one bin per smoother step:
-    //   sweep 1 (backward): with currentInSpectra, the copy of the spectra
-    //                       into the current values and the energies
-    //                       (computeEnergies, rawEnergy, the curve's start
-    //                       and the energies' compact copy), each bin just
-    //                       before the smoother reads it; otherwise
-    //                       rotateChannel of every channel (fresh analysis);
-    //   sweep 2 (forward):  with currentInSpectra, rotateChannel of every
-    //                       channel (fresh analysis; the resampling reads
-    //                       the current values from the spectra); otherwise
-    //                       the compact copies of the current values and
-    //                       energies;
-    //   sweep 3 (backward): the compact copy of the (rotated) previous
-    //                       values, then keepCurrentAsPrevious of that bin,
-    //                       since nothing later in the pass reads the
-    //                       previous values but through the copy;
+    // The energies and smoothEnergies twice (four sweeps of one running
+    // state), findPeaks, and, riding along one bin per smoother step:
+    //   sweep 1 (backward): the copy of the spectra into the current values
+    //                       and the energies (computeEnergies, rawEnergy,
+    //                       the curve's start and the energies' compact
+    //                       copy), each bin just before the smoother reads
+    //                       it;
+    //   sweep 2 (forward):  rotateChannel of every channel;
+    //   sweep 3 (backward): the compact copy of the rotated previous values,
+    //                       then keepCurrentAsPrevious of that bin, since
+    //                       nothing later in the pass reads the previous
+    //                       values but through the copy;
     //   sweep 4 (forward):  findPeaks, which needs the curve's final value
     //                       at each bin, produced by this sweep in order.
     // The side work never touches the curve or the smoother state, so the
-    // sweeps compute the same values as smoothEnergies.
+    // sweeps compute the same values as smoothEnergies. Runs only in a step
+    // with a fresh analysis (see canFuseResampleAndLock).
     const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
     ensureRotationTurns();
     const ComplexBin* turns = rotationTurns.data();
     const auto stride = static_cast<size_t>(bins);
-    const bool fresh = freshAnalysis != 0;
     float s = smootherState;
     float* curve = smoothedEnergy.data();
+    float* raw = rawEnergy.data();
 
-    // The products of rotateChannel for channel c, bin k: x * turn, term by
-    // term.
-    const auto rotate = [&](int32_t c, int32_t k) {
-        const ComplexBin turn = turns[k];
-        BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-        const float outRe = state.outputRe * turn.re - state.outputIm * turn.im;
-        const float outIm = state.outputIm * turn.re + state.outputRe * turn.im;
-        const float prevRe = state.previousRe * turn.re - state.previousIm * turn.im;
-        const float prevIm = state.previousIm * turn.re + state.previousRe * turn.im;
-        state.outputRe = outRe;
-        state.outputIm = outIm;
-        state.previousRe = prevRe;
-        state.previousIm = prevIm;
-    };
-    float* scratch = passScratch.data();
-    const size_t perChannel = kPassScratchPerBin * stride;
-    if (currentInSpectra) {
-        const auto spectrumStride = static_cast<size_t>(stft.binCount);
-        const ComplexBin* spectra = stft.spectra.data();
-        float* raw = rawEnergy.data();
-        for (int32_t k = bins - 1; k >= 0; --k) {
-            const auto bin = static_cast<size_t>(k);
-            float sum = 0.0f;  // rawEnergy cleared, then every channel added in order
-            for (int32_t c = 0; c < channels; ++c) {
-                const ComplexBin value = spectra[static_cast<size_t>(c) * spectrumStride + bin];
-                const float energy = value.re * value.re + value.im * value.im;
-                BinState& state = binStates[static_cast<size_t>(c) * stride + bin];
-                state.currentRe = value.re;
-                state.currentIm = value.im;
-                state.energy = energy;
-                scratch[static_cast<size_t>(c) * perChannel + 4 * stride + bin] = energy;
-                sum = sum + energy;
-            }
-            raw[k] = sum;
-            curve[k] = sum;
-            s = s + (curve[k] - s) * a;
-            curve[k] = s;
-        }
-        for (int32_t k = 0; k < bins; ++k) {
-            s = s + (curve[k] - s) * a;
-            curve[k] = s;
-            if (fresh)
-                for (int32_t c = 0; c < channels; ++c)
-                    rotate(c, k);
-        }
-    } else {
-        for (int32_t k = bins - 1; k >= 0; --k) {
-            s = s + (curve[k] - s) * a;
-            curve[k] = s;
-            if (fresh)
-                for (int32_t c = 0; c < channels; ++c)
-                    rotate(c, k);
-        }
-        for (int32_t k = 0; k < bins; ++k) {
-            s = s + (curve[k] - s) * a;
-            curve[k] = s;
-            for (int32_t c = 0; c < channels; ++c) {
-                const BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-                float* base = scratch + static_cast<size_t>(c) * perChannel;
-                base[2 * k] = state.currentRe;
-                base[2 * k + 1] = state.currentIm;
-                base[4 * stride + static_cast<size_t>(k)] = state.energy;
-            }
-        }
+    for (int32_t k = bins - 1; k >= 0; --k) {
+        const float sum = loadCurrentBin(static_cast<size_t>(k), true);
+        raw[k] = sum;
+        curve[k] = sum;
+        s = s + (curve[k] - s) * a;
+        curve[k] = s;
+    }
+    for (int32_t k = 0; k < bins; ++k) {
+        s = s + (curve[k] - s) * a;
+        curve[k] = s;
+        for (int32_t c = 0; c < channels; ++c)
+            turnBin(binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)], turns[k]);
     }
     for (int32_t k = bins - 1; k >= 0; --k) {
         s = s + (curve[k] - s) * a;
         curve[k] = s;
         for (int32_t c = 0; c < channels; ++c) {
             BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-            float* base = scratch + static_cast<size_t>(c) * perChannel;
-            base[2 * stride + 2 * static_cast<size_t>(k)] = state.previousRe;
-            base[2 * stride + 2 * static_cast<size_t>(k) + 1] = state.previousIm;
-            if (fresh) {
-                state.previousRe = state.currentRe;
-                state.previousIm = state.currentIm;
-            }
+            float* previous = passTables(c).previous + 2 * static_cast<size_t>(k);
+            previous[0] = state.previousRe;
+            previous[1] = state.previousIm;
+            state.previousRe = state.currentRe;
+            state.previousIm = state.currentIm;
         }
     }
 
@@ -273,7 +213,6 @@ void ShiftEngine::smoothWithSideWork(bool currentInSpectra)
     // examining it (as findPeaks skips it) starts nothing.
     peakPoints.clear();
     const float n = static_cast<float>(stft.fftSize);
-    const float* raw = rawEnergy.data();
     bool inRun = false;
     float weight = 0.0f;
     float moment = 0.0f;

@@ -1,9 +1,13 @@
-// Small numeric helpers shared by the two halves of the spectral pass.
+// Small helpers shared by the block driver and the two halves of the
+// spectral pass.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include "engine/shift_engine.h"
 
 namespace sorvane {
 
@@ -20,6 +24,29 @@ inline int32_t saturateToInt32(float x)
     if (x < -2147483648.0f)
         return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(x);
+}
+
+// Whether x is an infinity or a NaN (every exponent bit set), as a bit test
+// that compiles to straight-line code.
+inline uint32_t isNonFinite(float x)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+}
+
+// rotateChannel's products for one bin: its output and previous values each
+// multiplied by the turn, term by term.
+inline void turnBin(BinState& state, ComplexBin turn)
+{
+    const float outRe = state.outputRe * turn.re - state.outputIm * turn.im;
+    const float outIm = state.outputIm * turn.re + state.outputRe * turn.im;
+    const float prevRe = state.previousRe * turn.re - state.previousIm * turn.im;
+    const float prevIm = state.previousIm * turn.re + state.previousRe * turn.im;
+    state.outputRe = outRe;
+    state.outputIm = outIm;
+    state.previousRe = prevRe;
+    state.previousIm = prevIm;
 }
 
 }  // namespace sorvane

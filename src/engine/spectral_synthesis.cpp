@@ -3,7 +3,6 @@
 // a prediction over time (rotation and resampling) refined across frequency
 // (phase locking with the loudest channel leading).
 #include <cmath>
-#include <cstring>
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
@@ -167,13 +166,8 @@ void ShiftEngine::rotateBins(int32_t channel, int32_t first, int32_t end)
     ensureRotationTurns();
     BinState* row = binStates.data() + static_cast<size_t>(channel) * static_cast<size_t>(bins);
     const ComplexBin* turns = rotationTurns.data();
-    for (int32_t k = first; k < end; ++k) {
-        const Complex turn{turns[k].re, turns[k].im};
-        setOutput(row[k], multiply(outputOf(row[k]), turn));
-        const Complex previous = multiply(Complex{row[k].previousRe, row[k].previousIm}, turn);
-        row[k].previousRe = previous.re;
-        row[k].previousIm = previous.im;
-    }
+    for (int32_t k = first; k < end; ++k)
+        turnBin(row[k], turns[k]);
 }
 
 void ShiftEngine::resampleChannel(int32_t channel)
@@ -331,14 +325,6 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 }
 #endif
 
-// An infinity or NaN has every exponent bit set.
-inline uint32_t nonFiniteBit(float x)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
-}
-
 // Whether every part of values[0 .. count - 1] is finite.
 bool allFinite(const ComplexBin* values, size_t count)
 {
@@ -356,7 +342,7 @@ bool allFinite(const ComplexBin* values, size_t count)
     bad = static_cast<uint32_t>(_mm_movemask_epi8(badLanes) != 0);
 #endif
     for (; k < partCount; ++k)
-        bad |= nonFiniteBit(parts[k]);
+        bad |= isNonFinite(parts[k]);
     return bad == 0;
 }
 
@@ -364,25 +350,24 @@ bool allFinite(const ComplexBin* values, size_t count)
 
 bool ShiftEngine::canFuseResampleAndLock() const
 {
+    // A step without a fresh analysis has timeRatio = interval > 2 and never
+    // qualifies anyway; the fused pass relies on the fresh spectra.
     const float m = timeRatio > 0.5f ? timeRatio : 0.5f;
     const int32_t overlap = overlapBins();
-    return !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
+    return freshAnalysis && !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
            passScratch.size() >= kPassScratchPerBin * static_cast<size_t>(channels) * static_cast<size_t>(bins);
 }
 
-void ShiftEngine::prepareCompactTables(int32_t first, int32_t end)
+void ShiftEngine::prepareCompactTables()
 {
     const auto stride = static_cast<size_t>(bins);
-    const size_t perChannel = kPassScratchPerBin * stride;
     for (int32_t c = 0; c < channels; ++c) {
         const BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
-        float* base = passScratch.data() + static_cast<size_t>(c) * perChannel;
-        for (auto k = static_cast<size_t>(first); k < static_cast<size_t>(end); ++k) {
-            base[2 * k] = row[k].currentRe;
-            base[2 * k + 1] = row[k].currentIm;
-            base[2 * stride + 2 * k] = row[k].previousRe;
-            base[2 * stride + 2 * k + 1] = row[k].previousIm;
-            base[4 * stride + k] = row[k].energy;
+        const PassTables tables = passTables(c);
+        for (size_t k = 0; k < stride; ++k) {
+            tables.previous[2 * k] = row[k].previousRe;
+            tables.previous[2 * k + 1] = row[k].previousIm;
+            tables.energy[k] = row[k].energy;
         }
     }
 }
@@ -391,10 +376,12 @@ void ShiftEngine::prepareCompactTables(int32_t first, int32_t end)
 // with identical results, for a step in which canFuseResampleAndLock holds:
 // the step distance is the same for every bin (timeRatio of 2 or less:
 // nothing is drawn), which is every step of a stream advancing by one
-// interval. It reads the current, previous and energy values from the
-// compact copies in passScratch (prepareCompactTables or the smoothing
-// sweeps made them), so the previous values in binStates may already have
-// been replaced by keepCurrentAsPrevious.
+// interval. It reads the current values from the STFT's spectrum rows (the
+// fresh analysis, unchanged until the phase locking publishes its results
+// there) and the previous values and energies from their compact copies in
+// passScratch (prepareCompactTables or the smoothing sweeps made them), so
+// the previous values in binStates may already have been replaced by
+// keepCurrentAsPrevious.
 //
 // - the distance u is constant, so the interpolated value that bin i reads
 //   for its upper neighbour at sourcePosition(i + 1) - u is the one bin i + 1
@@ -406,9 +393,9 @@ void ShiftEngine::prepareCompactTables(int32_t first, int32_t end)
 //   inside the spectrum (each lane doing the scalar operations in the same
 //   order); the phase locking, one long dependency chain from bin to bin,
 //   then runs alone, and each bin it finishes (no later bin changes it) is
-//   copied into the STFT's spectrum row and checked for being finite, work
-//   the driver would otherwise do in passes of its own.
-void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
+//   copied into the STFT's spectrum row, work the driver would otherwise do
+//   in a pass of its own.
+void ShiftEngine::resampleAndLockPhases()
 {
     const float u = timeRatio > 0.5f ? timeRatio : 0.5f;
     const int32_t overlap = overlapBins();
@@ -417,25 +404,9 @@ void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
     const auto stride = static_cast<size_t>(binCount);
     const int32_t channelCount = channels;
 
-    // Per channel: current and previous values (interleaved pairs),
-    // energies, and the near and far products (split).
-    const size_t perChannel = kPassScratchPerBin * stride;
-    float* scratchBase = passScratch.data();
-    const auto scratchOf = [&](int32_t c) { return scratchBase + static_cast<size_t>(c) * perChannel; };
-    // With currentInSpectra the current values are read from the STFT's
-    // spectrum rows, which hold them unchanged until the phase locking
-    // publishes its results there.
     const float* spectrumParts = &stft.spectra.data()->re;
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
-    const auto currentOf = [&](int32_t c) -> const float* {
-        return currentInSpectra ? spectrumParts + 2 * static_cast<size_t>(c) * spectrumStride : scratchOf(c);
-    };
-    const auto previousOf = [&](int32_t c) { return scratchOf(c) + 2 * stride; };
-    const auto energyOf = [&](int32_t c) { return scratchOf(c) + 4 * stride; };
-    const auto nearReOf = [&](int32_t c) { return scratchOf(c) + 5 * stride; };
-    const auto nearImOf = [&](int32_t c) { return scratchOf(c) + 6 * stride; };
-    const auto farReOf = [&](int32_t c) { return scratchOf(c) + 7 * stride; };
-    const auto farImOf = [&](int32_t c) { return scratchOf(c) + 8 * stride; };
+    const auto currentOf = [&](int32_t c) { return spectrumParts + 2 * static_cast<size_t>(c) * spectrumStride; };
 
     // The body of resampleChannel for bin k of channel c, plus the bin's
     // near and far products; any position (outside bins read as zero).
@@ -464,7 +435,8 @@ void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
         const MapEntry entry = frequencyMap[static_cast<size_t>(k)];
         BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
         SourceBin& source = sourceBins[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-        const float* energies = energyOf(c);
+        const PassTables tables = passTables(c);
+        const float* energies = tables.energy;
         const float oldEnergy = source.energy;
         const float energy =
             entry.gain > 0.0f ? interpolate([energies](int32_t b) { return energies[b]; }, binCount,
@@ -472,21 +444,21 @@ void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
                                     entry.gain
                               : 0.0f;
         source.energy = energy;
-        nonFiniteEnergies |= nonFiniteBit(energy);
+        nonFiniteEnergies |= isNonFinite(energy);
         const Complex z = interpolatePair(currentOf(c), entry.sourcePosition);
         source.re = z.re;
         source.im = z.im;
-        const Complex y = interpolatePair(previousOf(c), entry.sourcePosition);
+        const Complex y = interpolatePair(tables.previous, entry.sourcePosition);
         const Complex advance = multiplyConjugate(z, y);
         const float n = (energy > oldEnergy ? energy : oldEnergy) + 1e-15f;
         const Complex turned = multiply(outputOf(row[k]), advance);
         setOutput(row[k], Complex{turned.re / n, turned.im / n});
         const Complex pNear = multiplyConjugate(z, interpolatePair(currentOf(c), entry.sourcePosition - u));
         const Complex pFar = multiplyConjugate(z, interpolatePair(currentOf(c), entry.sourcePosition - farDistance));
-        nearReOf(c)[k] = pNear.re;
-        nearImOf(c)[k] = pNear.im;
-        farReOf(c)[k] = pFar.re;
-        farImOf(c)[k] = pFar.im;
+        tables.nearRe[k] = pNear.re;
+        tables.nearIm[k] = pNear.im;
+        tables.farRe[k] = pFar.re;
+        tables.farIm[k] = pFar.im;
     };
 
     int32_t k = 0;
@@ -510,10 +482,11 @@ void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
         for (int32_t c = 0; c < channelCount; ++c) {
             BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
             SourceBin* sources = sourceBins.data() + static_cast<size_t>(c) * stride;
+            const PassTables tables = passTables(c);
             const float* cur = currentOf(c);
             const Pair z = interpolatePairs(cur, at);
-            const Pair y = interpolatePairs(previousOf(c), at);
-            const float* energyRow = energyOf(c);
+            const Pair y = interpolatePairs(tables.previous, at);
+            const float* energyRow = tables.energy;
             __m128 lowerEnergy;
             __m128 upperEnergy;
             {
@@ -561,10 +534,10 @@ void ShiftEngine::resampleAndLockPhases(bool currentInSpectra)
             // positions.
             const Pair xNear = interpolatePairs(cur, near);
             const Pair xFar = interpolatePairs(cur, far);
-            _mm_storeu_ps(nearReOf(c) + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
-            _mm_storeu_ps(nearImOf(c) + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
-            _mm_storeu_ps(farReOf(c) + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
-            _mm_storeu_ps(farImOf(c) + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
+            _mm_storeu_ps(tables.nearRe + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
+            _mm_storeu_ps(tables.nearIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
+            _mm_storeu_ps(tables.farRe + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
+            _mm_storeu_ps(tables.farIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
         }
     }
 #endif
@@ -584,13 +557,7 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
     const int32_t binCount = bins;
     const auto stride = static_cast<size_t>(binCount);
     const int32_t channelCount = channels;
-    const size_t perChannel = kPassScratchPerBin * stride;
-    float* scratchBase = passScratch.data();
-    const auto currentOf = [&](int32_t c) { return scratchBase + static_cast<size_t>(c) * perChannel; };
-    const auto nearReOf = [&](int32_t c) { return currentOf(c) + 5 * stride; };
-    const auto nearImOf = [&](int32_t c) { return currentOf(c) + 6 * stride; };
-    const auto farReOf = [&](int32_t c) { return currentOf(c) + 7 * stride; };
-    const auto farImOf = [&](int32_t c) { return currentOf(c) + 8 * stride; };
+    const PassTables tables[2] = {passTables(0), passTables(channelCount - 1)};
 
     ComplexBin* spectra = stft.spectra.data();
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
@@ -613,10 +580,10 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
         const SourceBin& own = sourceBins[static_cast<size_t>(leader) * stride + bin];
         const Complex z{own.re, own.im};
         const float energy = own.energy;
-        const float* nearRe = nearReOf(leader);
-        const float* nearIm = nearImOf(leader);
-        const float* farRe = farReOf(leader);
-        const float* farIm = farImOf(leader);
+        const float* nearRe = tables[leader].nearRe;
+        const float* nearIm = tables[leader].nearIm;
+        const float* farRe = tables[leader].farRe;
+        const float* farIm = tables[leader].farIm;
 
         Complex acc{0.0f, 0.0f};
         if (i >= 1) {

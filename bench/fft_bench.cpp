@@ -95,6 +95,21 @@ struct FftwBuffer {
     ~FftwBuffer() { fftwf_free(data); }
 };
 
+// Times one forward and one inverse execution per iteration (the inverse
+// writes `result`), then frees both plans.
+void timePlans(benchmark::State& state, fftwf_plan forward, fftwf_plan inverse, float* result)
+{
+    for (auto _ : state) {
+        fftwf_execute(forward);
+        fftwf_execute(inverse);
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(forward);
+    fftwf_destroy_plan(inverse);
+    countTransforms(state);
+}
+
 void BM_FftwComplexSplit(benchmark::State& state)
 {
     const auto n = static_cast<int>(state.range(0));
@@ -110,15 +125,7 @@ void BM_FftwComplexSplit(benchmark::State& state)
                                                    back.data + im, back.data, planFlags());
     const std::vector<float> init = randomFloats(size, 1);
     std::memcpy(in.data, init.data(), init.size() * sizeof(float));
-    for (auto _ : state) {
-        fftwf_execute(forward);
-        fftwf_execute(inverse);
-        benchmark::DoNotOptimize(back.data);
-        benchmark::ClobberMemory();
-    }
-    fftwf_destroy_plan(forward);
-    fftwf_destroy_plan(inverse);
-    countTransforms(state);
+    timePlans(state, forward, inverse, back.data);
 }
 
 void BM_FftwComplexInterleaved(benchmark::State& state)
@@ -132,15 +139,7 @@ void BM_FftwComplexInterleaved(benchmark::State& state)
     fftwf_plan inverse = fftwf_plan_dft_1d(n, cfreq, cback, FFTW_BACKWARD, planFlags());
     const std::vector<float> init = randomFloats(2 * static_cast<size_t>(n), 1);
     std::memcpy(in.data, init.data(), init.size() * sizeof(float));
-    for (auto _ : state) {
-        fftwf_execute(forward);
-        fftwf_execute(inverse);
-        benchmark::DoNotOptimize(back.data);
-        benchmark::ClobberMemory();
-    }
-    fftwf_destroy_plan(forward);
-    fftwf_destroy_plan(inverse);
-    countTransforms(state);
+    timePlans(state, forward, inverse, back.data);
 }
 
 void BM_FftwReal(benchmark::State& state)
@@ -154,15 +153,7 @@ void BM_FftwReal(benchmark::State& state)
     fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, cfreq, back.data, planFlags());
     const std::vector<float> init = randomFloats(static_cast<size_t>(n), 2);
     std::memcpy(in.data, init.data(), init.size() * sizeof(float));
-    for (auto _ : state) {
-        fftwf_execute(forward);
-        fftwf_execute(inverse);
-        benchmark::DoNotOptimize(back.data);
-        benchmark::ClobberMemory();
-    }
-    fftwf_destroy_plan(forward);
-    fftwf_destroy_plan(inverse);
-    countTransforms(state);
+    timePlans(state, forward, inverse, back.data);
 }
 #endif
 

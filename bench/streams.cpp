@@ -23,8 +23,8 @@
 // known duration (call_timing.h), and the threads, pinning and aggregate
 // against streams that each busy-wait a known 100 us per 256-frame block:
 // each must run on the CPU it was pinned to, at no more than 5333 / 100 =
-// 53.3 times real time, for the whole common window and nearly all of it
-// inside its timed calls. The program fails when either check does.
+// 53.3 times real time, nearly all of its time inside its timed calls, and
+// all of them at the same time. The program fails when either check does.
 //
 // `--quick` (ctest): k = 1 and 2 for a tenth of a second each. Writes JSON to
 // the file named by the first argument (stdout without one).
@@ -151,6 +151,8 @@ struct StreamResult {
     double worstFrac = 0.0;
     double callSeconds = 0.0;  // the timed calls' durations added up
     double wallSeconds = 0.0;  // the stream's timed stretch
+    double startedAt = 0.0;    // its start and end on CallClock, in seconds
+    double endedAt = 0.0;
     bool failed = false;
 };
 
@@ -220,7 +222,10 @@ void runStream(Workload w, int index, int cpu, double seconds, const Calibration
     const auto start = sorvane_bench::CallClock::now();
     while (!shared.stop.load(std::memory_order_relaxed))
         log.time(call);
-    const double wall = std::chrono::duration<double>(sorvane_bench::CallClock::now() - start).count();
+    const auto end = sorvane_bench::CallClock::now();
+    const double wall = std::chrono::duration<double>(end - start).count();
+    r.startedAt = std::chrono::duration<double>(start.time_since_epoch()).count();
+    r.endedAt = std::chrono::duration<double>(end.time_since_epoch()).count();
     if (pc)
         pc_destroy(pc);
     r.failed = r.failed || failures != 0 || log.count() == 0;
@@ -263,14 +268,22 @@ double aggregate(const std::vector<StreamResult>& streams)
 // Known-answer check of the threads, pinning and aggregate (see the top).
 // Interruptions by the rest of the machine only lengthen the calls, so the
 // bounds hold on a loaded machine too: each stream runs on its CPU, at no
-// more than the known rate, for the whole window, and spends nearly all of
-// it inside the timed calls, none of which is shorter than the known wait.
+// more than the known rate, spends nearly all of its stretch inside the timed
+// calls, none of which is shorter than the known wait, and every stream
+// starts before any other ends.
 std::string checkStreams(const std::vector<int>& cpus)
 {
     const int k = std::min<int>(2, static_cast<int>(cpus.size()));
-    constexpr double kWindow = 0.1;
-    const auto streams = runStreams(Workload::Known, cpus, k, kWindow, Calibration{}, true);
+    const auto streams = runStreams(Workload::Known, cpus, k, 0.1, Calibration{}, true);
     const double expected = kBlockSeconds / kKnownCallSeconds;
+    double lastStart = streams[0].startedAt;
+    double firstEnd = streams[0].endedAt;
+    for (const auto& s : streams) {
+        lastStart = std::max(lastStart, s.startedAt);
+        firstEnd = std::min(firstEnd, s.endedAt);
+    }
+    if (lastStart >= firstEnd)
+        return "the streams did not run at the same time";
     for (const auto& s : streams) {
         char buf[320];
         std::snprintf(buf, sizeof buf, "stream pinned to CPU %d ran on %d at %.2f x RT (expected %.2f at most), "
@@ -278,7 +291,7 @@ std::string checkStreams(const std::vector<int>& cpus)
                       static_cast<long long>(s.calls), s.callSeconds * 1e3, s.wallSeconds * 1e3);
         const double perCall = s.calls ? s.callSeconds / static_cast<double>(s.calls) : 0.0;
         if (s.failed || s.ranOn != s.cpu || s.xRealtime > expected * 1.001 || perCall < kKnownCallSeconds ||
-            s.callSeconds < 0.9 * s.wallSeconds || s.wallSeconds < kWindow)
+            s.callSeconds < 0.9 * s.wallSeconds)
             return buf;
     }
     return std::string();

@@ -190,10 +190,13 @@ void registerAll()
     // fastest.
     const double minTime = gQuick ? 0.005 : 0.3;
     const int repetitions = gQuick ? 1 : 5;
-    const int rates[] = {44100, 48000, 96000};
+    // 8 and 16 kHz (telephony, voice chat) are measured in mono only.
+    const int rates[] = {8000, 16000, 44100, 48000, 96000};
     const int blocksFull[] = {64, 256, 512, 1024};
     for (int rate : rates) {
         for (int channels : {1, 2}) {
+            if (rate < 44100 && channels != 1)
+                continue;
             for (int block : blocksFull) {
                 // 512 is measured at 48 kHz stereo only, beside 1024.
                 if (block == 512 && !(rate == 48000 && channels == 2))

@@ -3,8 +3,10 @@
 
 Usage: report.py RESULTS_DIR OUTPUT.md
 
-RESULTS_DIR holds fft.json and engine.json (Google Benchmark output) and
-quality.json (bench/quality.cpp). Missing files or peers leave their tables or
+RESULTS_DIR holds fft.json and engine.json (Google Benchmark output),
+quality.json (bench/quality.cpp), small_blocks.json and streams.json
+(bench/small_blocks.cpp, bench/streams.cpp; their sections come from
+report_speed.py). Missing files or peers leave their tables or
 columns out.
 """
 import json
@@ -15,6 +17,8 @@ import re
 import subprocess
 import sys
 from collections import defaultdict
+
+from report_speed import low_rate_section, small_blocks_section, streams_section
 
 
 def load(path):
@@ -324,6 +328,13 @@ def main():
         lines += fft_section(fft)
     if engine:
         lines += engine_section(engine)
+        lines += low_rate_section(engine)
+    small_blocks = load(os.path.join(results, "small_blocks.json"))
+    if small_blocks:
+        lines += small_blocks_section(small_blocks)
+    streams = load(os.path.join(results, "streams.json"))
+    if streams:
+        lines += streams_section(streams)
     if quality:
         lines += quality_section(quality)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)

@@ -21,6 +21,16 @@ echo "== FFT"
 "${pin[@]}" "$build/bench/sorvane_bench_fft" --benchmark_out="$out/fft.json" --benchmark_out_format=json
 echo "== Engine and peers"
 "${pin[@]}" "$build/bench/sorvane_bench_engine" --benchmark_out="$out/engine.json" --benchmark_out_format=json
+echo "== Small blocks at every rate"
+"${pin[@]}" "$build/bench/sorvane_bench_small_blocks" "$out/small_blocks.json"
+# The streams benchmark pins one thread per CPU itself, on every CPU it is
+# given: all of them, or those in SORVANE_BENCH_STREAM_CPUS (a taskset list).
+echo "== Streams per machine"
+if [[ -n "${SORVANE_BENCH_STREAM_CPUS:-}" ]]; then
+  taskset -c "$SORVANE_BENCH_STREAM_CPUS" "$build/bench/sorvane_bench_streams" "$out/streams.json"
+else
+  "$build/bench/sorvane_bench_streams" "$out/streams.json"
+fi
 echo "== Sound quality"
 "${pin[@]}" "$build/bench/sorvane_bench_quality" "$out/quality.json"
 if [[ -x "$build/bench/sorvane_bench_quiet" ]]; then

@@ -44,6 +44,10 @@ internal static class SorvaneTests
         {
             return LoadFailure();
         }
+        if (args.Length == 1 && args[0] == "--out-of-memory")
+        {
+            return OutOfMemory();
+        }
         var cases = new List<Case>();
         cases.Add(new Case("the loaded library is SORVANE_LIBRARY", LoadedLibraryIsTheBuiltOne));
         AddCreationCases(cases);
@@ -54,9 +58,15 @@ internal static class SorvaneTests
         AddToneCases(cases);
         AddPitchShiftCases(cases);
         AddDisposeCases(cases);
+        cases.Add(new Case("Process allocates nothing on the managed heap", ProcessAllocatesNothing));
         cases.Add(new Case("undisposed shifters are freed by the finalizer", UndisposedShiftersAreFreed));
         cases.Add(new Case("two shifters on two threads match a sequential run", TwoThreadsMatchSequential));
 
+        return RunCases(cases);
+    }
+
+    private static int RunCases(List<Case> cases)
+    {
         int passed = 0;
         int failed = 0;
         foreach (Case c in cases)
@@ -273,6 +283,39 @@ internal static class SorvaneTests
             Console.WriteLine(named ? "1 passed, 0 failed" : "0 passed, 1 failed");
             return named ? 0 : 1;
         }
+    }
+
+    [DllImport("libsorvane_dotnet_failing_new.so", CallingConvention = CallingConvention.Cdecl)]
+    private static extern void sorvane_test_fail_allocations(int on);
+
+    /// <summary>
+    /// Run with tests/failing_new.cpp preloaded: while every allocation fails,
+    /// a valid shifter cannot be made and the constructor says so with
+    /// OutOfMemoryException; afterwards creation works again.
+    /// </summary>
+    private static int OutOfMemory()
+    {
+        var cases = new List<Case>();
+        cases.Add(new Case("pc_create returning NULL throws OutOfMemoryException", () =>
+        {
+            using (new Shifter(16000, 2))
+            {
+            }
+            sorvane_test_fail_allocations(1);
+            try
+            {
+                Throws<OutOfMemoryException>(() => new Shifter(16000, 2), null);
+            }
+            finally
+            {
+                sorvane_test_fail_allocations(0);
+            }
+            using (var s = new Shifter(16000, 2))
+            {
+                s.Process(new float[64], 0, new float[64], 0, 32, 3.0);
+            }
+        }));
+        return RunCases(cases);
     }
 
     // ---- creation ------------------------------------------------------------
@@ -780,6 +823,57 @@ internal static class SorvaneTests
                 s.Dispose();
                 Throws<ObjectDisposedException>(() => entry.Value(s), null);
             }));
+        }
+    }
+
+    // ---- allocation ------------------------------------------------------------
+
+    private static int garbageSink;
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    private static void Garbage()
+    {
+        garbageSink += new object[1].Length;
+    }
+
+    /// <summary>Young-generation collections during calls; 0 when nothing is allocated.</summary>
+    private static unsafe int CollectionsDuring(Shifter s, float[] buffer, bool allocate)
+    {
+        const int calls = 400000;
+        Collect();
+        int before = GC.CollectionCount(0);
+        fixed (float* p = buffer)
+        {
+            for (int i = 0; i < calls; i++)
+            {
+                if (i % 2 == 0)
+                {
+                    s.Process(buffer, 0, buffer, 0, 1, 4.0, false, 0.5f);
+                }
+                else
+                {
+                    s.Process(p, p, 1, 4.0);
+                }
+                if (allocate)
+                {
+                    Garbage();
+                }
+            }
+        }
+        return GC.CollectionCount(0) - before;
+    }
+
+    private static void ProcessAllocatesNothing()
+    {
+        using (var s = new Shifter(44100, 2))
+        {
+            var buffer = new float[2];
+            // Known answer: one small object per call fills the young
+            // generation several times over in this many calls.
+            int withGarbage = CollectionsDuring(s, buffer, true);
+            Check(withGarbage > 0, "allocating in the loop caused no collection, so none can be detected");
+            int collections = CollectionsDuring(s, buffer, false);
+            Check(collections == 0, collections + " collections while processing");
         }
     }
 

@@ -1,6 +1,6 @@
 // Sorvane.cs - C# binding of the Sorvane real-time pitch shifter.
 //
-// One file a host adds to its project (C# 7.2 or later, unsafe code
+// One file a host adds to its project (C# 7.0 or later, unsafe code
 // allowed). It calls the native library's four functions through P/Invoke:
 //   Windows:        Sorvane.dll, found beside the program or on PATH.
 //   Linux, Mono:    the name "Sorvane" is mapped to libsorvane.so.1 by the

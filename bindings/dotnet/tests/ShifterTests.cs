@@ -774,6 +774,14 @@ internal static class SorvaneTests
                 Check(Shifter.PitchShift(new float[2 * n], 2, 8000, 2.0).Length == 2 * n, "stereo " + n);
             }
         }));
+        cases.Add(new Case("PitchShift by 0 semitones returns the input, bit for bit", () =>
+        {
+            foreach (int channels in new[] { 1, 2 })
+            {
+                float[] input = Noise(channels * 12000, 8);
+                SameBits(input, 0, Shifter.PitchShift(input, channels, 22050, 0.0), 0, input.Length, "x" + channels);
+            }
+        }));
         cases.Add(new Case("PitchShift leaves its input unchanged", () =>
         {
             float[] input = Noise(9000, 3);

@@ -407,12 +407,18 @@ namespace Sorvane
             {
                 throw new EntryPointNotFoundException(LoadFailure("lacks the pc_ functions"), e);
             }
+            catch (BadImageFormatException e)
+            {
+                // Typically a 32-bit Sorvane.dll in a 64-bit process, or the reverse.
+                throw new BadImageFormatException(LoadFailure("is not built for this process"), e);
+            }
             loaded = true;
         }
 
         private static string LoadFailure(string problem)
         {
-            return "The Sorvane native library \"" + Library + "\" " + problem + ". Looked for: " +
+            return "The Sorvane native library \"" + Library + "\" " + problem + " (this process is " +
+                   (IntPtr.Size * 8) + "-bit). Looked for: " +
                    "Sorvane.dll beside the program or on PATH (Windows); under Mono on Linux, libsorvane.so.1 " +
                    "through the <dllmap> in Sorvane.Net.dll.config or the program's .exe.config, on the loader " +
                    "path (LD_LIBRARY_PATH, ldconfig); under .NET on Linux, libSorvane.so or Sorvane.so beside the " +

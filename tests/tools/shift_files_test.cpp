@@ -138,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, Refusals,
     ::testing::Values(
         ErrorCase{"missing_input", {"missing.wav", "out.wav"},
-                  "cannot open 'missing.wav': No such file or directory", 1, nullptr},
-        ErrorCase{"input_is_a_folder", {"folder", "out.wav"}, "cannot open 'folder': Is a directory", 1, nullptr},
+                  "cannot open 'missing.wav': no such file or directory", 1, nullptr},
+        ErrorCase{"input_is_a_folder", {"folder", "out.wav"}, "cannot open 'folder': is a directory", 1, nullptr},
         ErrorCase{"input_not_audio", {"notes.txt", "out.wav"}, "cannot read 'notes.txt': ", 1, nullptr},
         ErrorCase{"three_channels", {"three.wav", "out.wav"},
                   "'three.wav' has 3 channels at 44100 Hz; sorvane-shift supports mono and stereo at 8000 to "
@@ -172,14 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"three_files_named", {"in.wav", "a.wav", "b.wav"}, "takes exactly one INPUT and one OUTPUT file",
                   2, nullptr},
         ErrorCase{"output_folder_missing", {"in.wav", "no/such/out.wav"},
-                  "cannot write 'no/such/out.wav': No such file or directory", 1, nullptr},
-        ErrorCase{"output_is_a_folder", {"in.wav", "folder"}, "cannot write 'folder': Is a directory", 1, nullptr},
+                  "cannot write 'no/such/out.wav': no such file or directory", 1, nullptr},
+        ErrorCase{"output_is_a_folder", {"in.wav", "folder"}, "cannot write 'folder': is a directory", 1, nullptr},
         ErrorCase{"output_inside_a_file", {"in.wav", "in.wav/out.wav"},
-                  "cannot write 'in.wav/out.wav': Not a directory", 1, nullptr},
+                  "cannot write 'in.wav/out.wav': not a directory", 1, nullptr},
         ErrorCase{"output_format_refuses_rate", {"in.wav", "out.opus"}, "cannot write 'out.opus' as OGG, Opus: ", 1,
                   nullptr},
         ErrorCase{"pitch_map_missing", {"--pitch-map", "none.txt", "in.wav", "out.wav"},
-                  "cannot open the pitch map 'none.txt': No such file or directory", 1, nullptr},
+                  "cannot open the pitch map 'none.txt': no such file or directory", 1, nullptr},
         ErrorCase{"pitch_map_word", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
                   "the pitch map 'map.txt', line 3: expected \"SECONDS SEMITONES\" (two numbers), found '1.0 three'",
                   1, "0 0\n# comment\n1.0 three\n"},
@@ -270,43 +270,6 @@ TEST(ExistingOutput, ReplacedOnlyOnSuccess)
     EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
     EXPECT_EQ(readAudio(dir / "link.wav").frames(), 13230);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "link.wav", "map.txt", "out.wav"}));
-}
-
-// Interrupted half-way, the tool removes its temporary file and leaves no
-// output. The input is a pipe fed half a file, so the run is caught while it
-// waits for more, whatever the machine's speed.
-TEST(Interrupted, RemovesItsTemporaryFile)
-{
-    TempFolder source;
-    writeAudio(source / "whole.wav", sine(44100, {440.0}, 2.0));
-    const std::string bytes = readBytes(source / "whole.wav");
-    TempFolder dir;
-    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
-
-    ToolProcess tool({"-q", "-p", "3", "in.wav", "out.wav"}, dir.path());
-    int pipe = -1;
-    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
-        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-        if (pipe < 0)
-            usleep(10000);
-    }
-    ASSERT_GE(pipe, 0) << "the tool never opened its input";
-    fcntl(pipe, F_SETFL, 0);
-    ASSERT_EQ(write(pipe, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-
-    bool sawTemporary = false;
-    for (int tries = 0; !sawTemporary && tries < 500; ++tries) {
-        for (const std::string& name : dir.names())
-            sawTemporary = sawTemporary || name.rfind(".out.wav.", 0) == 0;
-        if (!sawTemporary)
-            usleep(10000);
-    }
-    tool.signal(SIGINT);
-    const RunResult run = tool.wait();
-    close(pipe);
-    EXPECT_TRUE(sawTemporary) << "no temporary file while writing";
-    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav"}));
 }
 
 }  // namespace

@@ -30,6 +30,25 @@ extern "C" void onSignal(int signal)
     std::raise(signal);
 }
 
+// A signal that stops the run removes the temporary file first. A signal
+// ignored when the tool started stays ignored, as nohup and background jobs
+// expect. SIGXFSZ (the file size limit of `ulimit -f`) is ignored, so that
+// going past the limit is a failed write, reported and cleaned up like a
+// full disk.
+void handleSignals()
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 struct InstanceDeleter {
     void operator()(PcInstance* instance) const { pc_destroy(instance); }
 };
@@ -142,8 +161,7 @@ int run(int argc, char** argv)
                                : PitchMap::load(options.pitchMapPath, options.semitones, kMaxSemitones);
     const int format = chooseOutputFormat(options.output, input.info());
 
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, onSignal);
+    handleSignals();
     OutputFile output(options.output, format, input.info().samplerate, input.info().channels, input.handle());
     const Result result = shiftStream(input, output, pitch, options);
     output.commit();

@@ -23,7 +23,7 @@ PitchMap PitchMap::load(const std::string& path, double offset, double maxSemito
 {
     std::ifstream file(path);
     if (!file)
-        throw Failure("cannot open the pitch map " + quoted(path) + ": " + std::strerror(errno));
+        throw Failure("cannot open the pitch map " + quoted(path) + ": " + systemError(errno));
     return parse(file, path, offset, maxSemitones);
 }
 
@@ -67,7 +67,7 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
         map.points_.push_back({seconds, total});
     }
     if (text.bad())
-        throw Failure("cannot read the pitch map " + quoted(name) + ": " + std::strerror(errno));
+        throw Failure("cannot read the pitch map " + quoted(name) + ": " + systemError(errno));
     if (map.points_.empty())
         throw Failure("the pitch map " + quoted(name) + " has no points (lines \"SECONDS SEMITONES\")");
     return map;

@@ -18,23 +18,12 @@ namespace shift {
 
 namespace {
 
-// libsndfile's message for the last failed open, without its final period.
+// libsndfile's message for the last failed open or operation on 'file'.
 std::string libsndfileError(SNDFILE* file)
 {
-    std::string message = sf_strerror(file);
-    // Some messages come as "Error : reason".
-    const std::string prefix = "Error : ";
-    if (message.compare(0, prefix.size(), prefix) == 0)
-        message.erase(0, prefix.size());
-    while (!message.empty() && (message.back() == '.' || message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    return message;
+    return plainReason(sf_strerror(file));
 }
 
-std::string systemError(int error)
-{
-    return std::strerror(error);
-}
 
 std::string parentOf(const std::string& path)
 {
@@ -246,6 +235,69 @@ std::string describeFormat(int format)
     return text;
 }
 
+namespace {
+
+// libsndfile's I/O for the temporary file: plain system calls on its
+// descriptor, with the first failure recorded. Encoders such as the MP3 one
+// ignore a failed write; through these callbacks the tool still sees it.
+sf_count_t sinkLength(void* user)
+{
+    struct stat status {};
+    return fstat(static_cast<OutputFile::Sink*>(user)->fd, &status) == 0 ? status.st_size : -1;
+}
+
+sf_count_t sinkSeek(sf_count_t offset, int whence, void* user)
+{
+    return lseek(static_cast<OutputFile::Sink*>(user)->fd, offset, whence);
+}
+
+sf_count_t sinkRead(void* buffer, sf_count_t count, void* user)
+{
+    auto* sink = static_cast<OutputFile::Sink*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(sink->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+sf_count_t sinkWrite(const void* buffer, sf_count_t count, void* user)
+{
+    auto* sink = static_cast<OutputFile::Sink*>(user);
+    if (sink->error != 0)
+        return 0;
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t put =
+            ::write(sink->fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            sink->error = put < 0 ? errno : EIO;
+            break;
+        }
+        done += put;
+    }
+    const off_t position = lseek(sink->fd, 0, SEEK_CUR);
+    if (position > sink->end)
+        sink->end = position;
+    return done;
+}
+
+sf_count_t sinkTell(void* user)
+{
+    return lseek(static_cast<OutputFile::Sink*>(user)->fd, 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO g_sinkIo = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
+
+}  // namespace
+
 OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom)
     : path_(path), target_(path)
 {
@@ -266,10 +318,11 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
         std::string pattern = parentOf(target_) + "/." + leafOf(target_) + ".sorvane-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        fd = mkstemp(name.data());
+        fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
         temp_ = name.data();
+        sink_.fd = fd;
         if (temp_.size() < sizeof g_temporaryPath) {
             std::memcpy(g_temporaryPath, temp_.c_str(), temp_.size() + 1);
             g_haveTemporary = 1;
@@ -284,19 +337,18 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
             umask(mask);
             mode = 0666 & ~mask;
         }
-        if (fchmod(fd, mode) != 0) {
-            const int error = errno;
-            close(fd);
-            discard();
-            throw Failure("cannot write " + quoted(path) + ": " + systemError(error));
-        }
+        if (fchmod(fd, mode) != 0)
+            fail(errno);
     }
 
     SF_INFO info{};
     info.format = format;
     info.samplerate = rate;
     info.channels = channels;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    // The temporary file is written through the recording callbacks; a
+    // device, which is never renamed over anything, directly.
+    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)
+                          : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
         const std::string reason = libsndfileError(nullptr);
         discard();
@@ -323,6 +375,10 @@ void OutputFile::discard()
         sf_close(file_);
         file_ = nullptr;
     }
+    if (sink_.fd >= 0) {
+        close(sink_.fd);
+        sink_.fd = -1;
+    }
     if (!temp_.empty()) {
         g_haveTemporary = 0;
         unlink(temp_.c_str());
@@ -330,26 +386,63 @@ void OutputFile::discard()
     }
 }
 
+void OutputFile::fail(int error)
+{
+    discard();
+    throw Failure("cannot write " + quoted(path_) + ": " + systemError(error));
+}
+
 void OutputFile::write(const float* buffer, sf_count_t frames)
 {
-    if (sf_writef_float(file_, buffer, frames) != frames)
-        throw Failure("cannot write " + quoted(path_) + ": " + libsndfileError(file_));
+    const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    if (sink_.error != 0)
+        fail(sink_.error);
+    if (written != frames) {
+        const std::string reason = libsndfileError(file_);
+        discard();
+        throw Failure("cannot write " + quoted(path_) + ": " + reason);
+    }
 }
 
 void OutputFile::commit()
 {
-    // Finish the file (FLAC and Ogg write their last pages here) and make it
-    // durable before it replaces anything.
-    sf_write_sync(file_);
+    // Finish the file: FLAC, Ogg and MP3 write their last pages and WAV its
+    // header here.
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (closed != 0)
-        throw Failure("cannot write " + quoted(path_) + ": " + sf_error_number(closed));
+    if (sink_.error != 0)
+        fail(sink_.error);
+    if (closed != 0) {
+        const std::string reason = plainReason(sf_error_number(closed));
+        discard();
+        throw Failure("cannot write " + quoted(path_) + ": " + reason);
+    }
     if (!temp_.empty()) {
+        // Nothing replaces the old file unless the new one is whole and on
+        // disk: every byte the encoder produced is in the file, fsync has
+        // reported no error, and neither has close.
+        struct stat status {};
+        if (fstat(sink_.fd, &status) != 0)
+            fail(errno);
+        if (status.st_size < sink_.end)
+            fail(EIO);
+        if (fsync(sink_.fd) != 0)
+            fail(errno);
+        const int fd = sink_.fd;
+        sink_.fd = -1;
+        if (close(fd) != 0)
+            fail(errno);
         if (rename(temp_.c_str(), target_.c_str()) != 0)
-            throw Failure("cannot write " + quoted(path_) + ": " + systemError(errno));
+            fail(errno);
         g_haveTemporary = 0;
         temp_.clear();
+        // The new name is durable too once its folder is synced; a folder
+        // that cannot be synced (some file systems) changes nothing above.
+        const int folder = open(parentOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
     }
     committed_ = true;
 }

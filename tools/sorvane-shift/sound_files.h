@@ -68,21 +68,35 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Throws Failure when the samples cannot be written, including a write
+    // error an encoder would otherwise pass over (a full disk).
     void write(const float* buffer, sf_count_t frames);
 
-    // Finishes the file and renames it into place. Throws Failure when that
-    // fails; the temporary file is removed then.
+    // Finishes the file, makes it durable (fsync) and checks that every
+    // byte the encoder produced is in it; only then renames it into place.
+    // Throws Failure when any step fails; the temporary file is removed then
+    // and an earlier file under the name is left as it was.
     void commit();
 
     const std::string& path() const { return path_; }
 
+    // What the temporary file's descriptor has seen; libsndfile writes
+    // through it, so no write error can go unseen.
+    struct Sink {
+        int fd = -1;
+        int error = 0;       // the first failed write's errno, 0 when none
+        sf_count_t end = 0;  // end of the furthest byte written
+    };
+
 private:
     void discard();
+    [[noreturn]] void fail(int error);
 
     std::string path_;    // as the user gave it, for messages
     std::string target_;  // where the finished file goes
     std::string temp_;    // empty when writing directly
     SNDFILE* file_ = nullptr;
+    Sink sink_;
     bool committed_ = false;
 };
 

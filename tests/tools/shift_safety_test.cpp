@@ -1,0 +1,185 @@
+// What sorvane-shift guarantees about the file it replaces: a write that
+// fails for lack of room (a full file system, a file size limit) fails the
+// run for every format and leaves the previous output as it was; signals
+// stop a run cleanly, except those the caller had ignored.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace shift_test {
+namespace {
+
+// A small tmpfs mounted on 'where' for the life of the object; mounted()
+// is false when this process may not mount (not root, or no privilege).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& where, const char* size) : where_(where)
+    {
+        fs::create_directory(where);
+        mounted_ = geteuid() == 0 &&
+                   mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted_)
+            umount2(where_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+enum class Fault { FileSizeLimit, FullFileSystem };
+
+struct NoRoomCase {
+    const char* name;
+    Fault fault;
+    const char* output;  // in the folder 'small'
+};
+
+void PrintTo(const NoRoomCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NoRoom : public ::testing::TestWithParam<NoRoomCase> {};
+
+// Eight seconds of stereo noise need far more room than is left. Whatever
+// the encoder, the run fails with the system's reason, the earlier file
+// under the name keeps its bytes, and no temporary file is left. (The MP3
+// encoder ignores failed writes; a run that trusted it would report success
+// and replace the earlier file with a truncated one.)
+TEST_P(NoRoom, FailsAndKeepsTheEarlierOutput)
+{
+    const NoRoomCase& c = GetParam();
+    TempFolder dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 8.0));
+    SmallFileSystem small(dir / "small", "48k");
+    ChildSetup setup;
+    std::string reason;
+    if (c.fault == Fault::FullFileSystem) {
+        if (!small.mounted())
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        reason = "no space left on device";
+    } else {
+        setup.maxFileBytes = 24 * 1024;  // `ulimit -f 24`
+        reason = "file too large";
+    }
+    const std::string output = std::string("small/") + c.output;
+    writeText(dir / output, "the earlier output");
+
+    const RunResult run = runTool({"-p", "3", "in.wav", output}, dir.path(), setup);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "sorvane-shift: cannot write '" + output + "': " + reason + "\n");
+    EXPECT_EQ(readBytes(dir / output), "the earlier output");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "small"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.output});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NoRoom,
+    ::testing::Values(NoRoomCase{"mp3_file_size_limit", Fault::FileSizeLimit, "out.mp3"},
+                      NoRoomCase{"wav_file_size_limit", Fault::FileSizeLimit, "out.wav"},
+                      NoRoomCase{"flac_file_size_limit", Fault::FileSizeLimit, "out.flac"},
+                      NoRoomCase{"ogg_file_size_limit", Fault::FileSizeLimit, "out.ogg"},
+                      NoRoomCase{"opus_file_size_limit", Fault::FileSizeLimit, "out.opus"},
+                      NoRoomCase{"mp3_full_file_system", Fault::FullFileSystem, "out.mp3"},
+                      NoRoomCase{"wav_full_file_system", Fault::FullFileSystem, "out.wav"},
+                      NoRoomCase{"flac_full_file_system", Fault::FullFileSystem, "out.flac"},
+                      NoRoomCase{"ogg_full_file_system", Fault::FullFileSystem, "out.ogg"},
+                      NoRoomCase{"opus_full_file_system", Fault::FullFileSystem, "out.opus"}),
+    CaseName());
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool ignoredAtStart;  // as nohup (SIGHUP) or a background job (SIGINT) leaves it
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+// A signal arrives half-way through a run whose input is a pipe fed half a
+// file, so the run is caught while it waits for more, whatever the
+// machine's speed. A handled signal ends the run with that signal and
+// removes the temporary file; one ignored at the start changes nothing, and
+// the run finishes once the rest of the input arrives.
+TEST_P(Signals, StopCleanlyUnlessIgnoredAtStart)
+{
+    const SignalCase& c = GetParam();
+    TempFolder source;
+    writeAudio(source / "whole.wav", sine(44100, {440.0}, 2.0));
+    const std::string bytes = readBytes(source / "whole.wav");
+    TempFolder dir;
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+
+    ChildSetup setup;
+    if (c.ignoredAtStart)
+        setup.ignoredSignals = {c.signal};
+    ToolProcess tool({"-q", "-p", "3", "in.wav", "out.wav"}, dir.path(), setup);
+    int pipe = -1;
+    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
+        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(pipe, 0) << "the tool never opened its input";
+    fcntl(pipe, F_SETFL, 0);
+    const size_t half = bytes.size() / 2;
+    ASSERT_EQ(write(pipe, bytes.data(), half), static_cast<ssize_t>(half));
+
+    bool sawTemporary = false;
+    for (int tries = 0; !sawTemporary && tries < 500; ++tries) {
+        for (const std::string& name : dir.names())
+            sawTemporary = sawTemporary || name.rfind(".out.wav.", 0) == 0;
+        if (!sawTemporary)
+            usleep(10000);
+    }
+    EXPECT_TRUE(sawTemporary) << "no temporary file while writing";
+    tool.signal(c.signal);
+    if (c.ignoredAtStart) {
+        usleep(100000);  // time for the signal to act, if it were to
+        signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(write(pipe, bytes.data() + half, bytes.size() - half), static_cast<ssize_t>(bytes.size() - half))
+            << "the run ended at the signal";
+    }
+    close(pipe);
+    const RunResult run = tool.wait();
+    if (c.ignoredAtStart) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readAudio(dir / "out.wav").frames(), 88200);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "out.wav"}));
+    } else {
+        EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Signals,
+                         ::testing::Values(SignalCase{"interrupt", SIGINT, false},
+                                           SignalCase{"terminate", SIGTERM, false},
+                                           SignalCase{"hang_up", SIGHUP, false},
+                                           SignalCase{"hang_up_under_nohup", SIGHUP, true},
+                                           SignalCase{"interrupt_in_a_background_job", SIGINT, true}),
+                         CaseName());
+
+}  // namespace
+}  // namespace shift_test

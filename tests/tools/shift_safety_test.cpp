@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -180,6 +181,173 @@ INSTANTIATE_TEST_SUITE_P(Runs, Signals,
                                            SignalCase{"hang_up_under_nohup", SIGHUP, true},
                                            SignalCase{"interrupt_in_a_background_job", SIGINT, true}),
                          CaseName());
+
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, what it points to
+    const char* earlier;  // a file there before the run, or null
+    const char* written;  // the file that must hold the result
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ThroughLinks : public ::testing::TestWithParam<LinkCase> {};
+
+// OUTPUT given as a symbolic link is written through it, however many links
+// lead to the file and whether or not that file exists yet: the links stay
+// links, and nothing else is left in the folders.
+TEST_P(ThroughLinks, TheLinkedFileIsWrittenAndTheLinksStay)
+{
+    const LinkCase& c = GetParam();
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    fs::create_directory(dir / "sub");
+    for (const auto& link : c.links)
+        fs::create_symlink(link.second, dir / link.first);
+    if (c.earlier)
+        writeText(dir / c.earlier, "the earlier output");
+    std::vector<std::string> expected = dir.names();
+    const std::vector<std::string> inSub = {fs::path(c.written).filename().string()};
+    if (fs::path(c.written).parent_path().empty() && !c.earlier) {
+        expected.push_back(c.written);
+        std::sort(expected.begin(), expected.end());
+    }
+
+    const RunResult run = runTool({"-q", "-p", "2", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readAudio(dir / c.written).frames(), 13230);
+    for (const auto& link : c.links) {
+        EXPECT_TRUE(fs::is_symlink(dir / link.first)) << link.first;
+        EXPECT_EQ(fs::read_symlink(dir / link.first).string(), link.second);
+    }
+    EXPECT_EQ(dir.names(), expected);
+    if (!fs::path(c.written).parent_path().empty()) {
+        std::vector<std::string> sub;
+        for (const auto& entry : fs::directory_iterator(dir / "sub"))
+            sub.push_back(entry.path().filename().string());
+        EXPECT_EQ(sub, inSub);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ThroughLinks,
+    ::testing::Values(LinkCase{"to_an_existing_file", {{"out.wav", "target.wav"}}, "target.wav", "target.wav"},
+                      LinkCase{"dangling", {{"out.wav", "target.wav"}}, nullptr, "target.wav"},
+                      LinkCase{"dangling_into_a_folder", {{"out.wav", "sub/target.wav"}}, nullptr, "sub/target.wav"},
+                      LinkCase{"chain_of_two", {{"out.wav", "middle.wav"}, {"middle.wav", "sub/target.wav"}},
+                               "sub/target.wav", "sub/target.wav"}),
+    CaseName());
+
+// Every name the file system accepts can be written, the longest included,
+// though the temporary file's name adds to it.
+TEST(LongNames, UpToTheFileSystemsLimit)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(8000, {440.0}, 0.2));
+    const long longest = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 20);
+    for (const long length : {249L, longest}) {
+        const std::string name = std::string(static_cast<size_t>(length) - 4, 'x') + ".wav";
+        const RunResult run = runTool({"-q", "-p", "2", "in.wav", name}, dir.path());
+        ASSERT_EQ(run.status, 0) << length << ": " << run.err;
+        EXPECT_EQ(readAudio(dir / name).frames(), 1600);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", name}));
+        fs::remove(dir / name);
+    }
+}
+
+// The user the tool runs as in the permission tests: as root, the
+// unprivileged "nobody" (root may write any file); otherwise this user.
+ChildSetup asOrdinaryUser()
+{
+    ChildSetup setup;
+    if (geteuid() == 0)
+        setup.user = 65534;
+    return setup;
+}
+
+struct ReadOnlyCase {
+    const char* name;
+    bool force;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadOnlyOutput : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+// A read-only OUTPUT is not replaced behind its permissions, as cp refuses
+// it; --force replaces it and keeps it read-only.
+TEST_P(ReadOnlyOutput, RefusedUnlessForced)
+{
+    const ReadOnlyCase& c = GetParam();
+    TempFolder dir;
+    chmod(dir.path().c_str(), 0777);  // the folder itself is writable by all
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    chmod((dir / "in.wav").c_str(), 0644);
+    writeText(dir / "out.wav", "the earlier output");
+    chmod((dir / "out.wav").c_str(), 0444);
+    std::vector<std::string> args = {"-q", "-p", "2", "in.wav", "out.wav"};
+    if (c.force)
+        args.insert(args.begin(), "--force");
+
+    const RunResult run = runTool(args, dir.path(), asOrdinaryUser());
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "out.wav"}));
+    if (c.force) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readAudio(dir / "out.wav").frames(), 13230);
+    } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-shift: cannot write 'out.wav': the file is read-only (--force replaces it)\n");
+        EXPECT_EQ(readBytes(dir / "out.wav"), "the earlier output");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Permissions, ReadOnlyOutput,
+                         ::testing::Values(ReadOnlyCase{"refused", false}, ReadOnlyCase{"forced", true}),
+                         CaseName());
+
+// Root replacing another user's file leaves it that user's, with its group
+// and permissions.
+TEST(Ownership, RootKeepsTheOwnerAndGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can write a file for another user";
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    writeText(dir / "out.wav", "theirs");
+    ASSERT_EQ(chown((dir / "out.wav").c_str(), 65534, 65533), 0);
+    chmod((dir / "out.wav").c_str(), 0640);
+    const RunResult run = runTool({"-q", "-p", "2", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65533u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// OUTPUT is replaced by a new file, so another hard link to the old one
+// keeps the old contents (as the README says).
+TEST(HardLinks, OtherNamesKeepTheOldFile)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    writeText(dir / "out.wav", "the earlier output");
+    fs::create_hard_link(dir / "out.wav", dir / "other.wav");
+    const RunResult run = runTool({"-q", "-p", "2", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readAudio(dir / "out.wav").frames(), 13230);
+    EXPECT_EQ(readBytes(dir / "other.wav"), "the earlier output");
+}
 
 }  // namespace
 }  // namespace shift_test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& c
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (setup.user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.user)) != 0 ||
+             setuid(static_cast<uid_t>(setup.user)) != 0))
+            _exit(126);
         // The tool starts with the default dispositions whatever this test
         // inherited (a background job ignores SIGINT), except those asked
         // for; ignored signals stay ignored across exec.

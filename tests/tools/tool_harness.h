@@ -53,11 +53,13 @@ struct RunResult {
 };
 
 // How the tool's process starts, beyond its arguments: a file size limit
-// (`ulimit -f`, in bytes; 0 for none) and signals ignored from the start,
-// as nohup or a shell's background job leaves them.
+// (`ulimit -f`, in bytes; 0 for none), signals ignored from the start, as
+// nohup or a shell's background job leaves them, and, for a test run as
+// root, another user to run as (user and group ids; -1 for this one).
 struct ChildSetup {
     long maxFileBytes = 0;
     std::vector<int> ignoredSignals;
+    long user = -1;
 };
 
 // Runs sorvane-shift with 'args' in folder 'cwd', stdin empty, stdout and

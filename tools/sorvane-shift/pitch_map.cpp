@@ -34,6 +34,9 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
     int number = 0;
     while (std::getline(text, line)) {
         ++number;
+        // Editors on some systems start a UTF-8 file with a byte order mark.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
         const std::string where = "the pitch map " + quoted(name) + ", line " + std::to_string(number);
         std::string content = line.substr(0, line.find('#'));
         if (!content.empty() && content.back() == '\r')  // files saved with CRLF line ends

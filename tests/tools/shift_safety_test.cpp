@@ -241,6 +241,84 @@ INSTANTIATE_TEST_SUITE_P(
                                "sub/target.wav", "sub/target.wav"}),
     CaseName());
 
+struct DeviceCase {
+    const char* name;
+    const char* device;
+    const char* output;  // a link to 'device' in the test folder
+    const char* error;   // the whole message, or null for success
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Devices : public ::testing::TestWithParam<DeviceCase> {};
+
+// A device is written directly, not replaced, and a write it refuses fails
+// the run, also where the encoder does not pass the failure on (MP3).
+TEST_P(Devices, WrittenDirectlyAndFailuresReported)
+{
+    const DeviceCase& c = GetParam();
+    if (!fs::exists(c.device))
+        GTEST_SKIP() << c.device << " is missing";
+    TempFolder dir;
+    writeAudio(dir / "in.wav", noise(44100, 2, 1.0));
+    fs::create_symlink(c.device, dir / c.output);
+    const RunResult run = runTool({"-q", "-p", "2", "in.wav", c.output}, dir.path());
+    if (c.error) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("sorvane-shift: ") + c.error + "\n");
+    } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / c.output));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", c.output}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Devices,
+    ::testing::Values(DeviceCase{"null_as_wav", "/dev/null", "out.wav", nullptr},
+                      DeviceCase{"null_as_mp3", "/dev/null", "out.mp3", nullptr},
+                      DeviceCase{"full_as_wav", "/dev/full", "out.wav",
+                                 "cannot write 'out.wav' as WAV, 32 bit float: no space left on device"},
+                      DeviceCase{"full_as_mp3", "/dev/full", "out.mp3",
+                                 "cannot write 'out.mp3': no space left on device"}),
+    CaseName());
+
+// A named pipe as OUTPUT is written into, and the reader gets the file (in
+// a format libsndfile can stream: AU).
+TEST(Devices, NamedPipeIsWrittenInto)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.5));
+    ASSERT_EQ(mkfifo((dir / "out.au").c_str(), 0644), 0);
+    ToolProcess tool({"-q", "-p", "2", "in.wav", "out.au"}, dir.path());
+    // Not blocking, so that a run that never opens OUTPUT cannot hang the
+    // test: until the tool opens it, the pipe reads as empty.
+    const int pipe = open((dir / "out.au").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipe, 0);
+    std::string bytes;
+    char buffer[4096];
+    for (int idle = 0; idle < 500;) {
+        const ssize_t got = read(pipe, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<size_t>(got));
+            idle = 0;
+        } else if (got == 0 && !bytes.empty()) {
+            break;  // the tool has closed it
+        } else {
+            usleep(10000);
+            ++idle;
+        }
+    }
+    close(pipe);
+    const RunResult run = tool.wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    writeText(dir / "copy.au", bytes);
+    EXPECT_EQ(readAudio(dir / "copy.au").frames(), 22050);
+}
+
 // Every name the file system accepts can be written, the longest included,
 // though the temporary file's name adds to it.
 TEST(LongNames, UpToTheFileSystemsLimit)

@@ -471,14 +471,24 @@ SF_VIRTUAL_IO g_sinkIo = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
 
 namespace {
 
-// Where writing 'path' really goes: through symbolic links, however many, to
-// the file at the end of the chain, which need not exist yet (a dangling
-// link is written through, as cp does). Throws Failure for a loop.
+// Where writing 'path' really goes. An existing file is replaced where it
+// is, at the end of its symbolic links; a device or pipe (/dev/stdout too,
+// whose link names no file) is written through the name given. A dangling
+// link is followed, however many links lead on, to the file it names, which
+// is created, as cp does. Throws Failure for a loop of links.
 std::string followLinks(const std::string& path, const std::string& name)
 {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) {
+        char buffer[PATH_MAX];
+        if (S_ISREG(status.st_mode) && realpath(path.c_str(), buffer))
+            return buffer;
+        return path;
+    }
+    if (errno == ELOOP)
+        throw Failure("cannot write " + quoted(name) + ": its symbolic links form a loop");
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat status {};
         if (lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
             return at;
         std::vector<char> link(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
@@ -619,7 +629,9 @@ void OutputFile::write(const float* buffer, sf_count_t frames)
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
     if (sink_.error != 0)
         fail(sink_.error);
-    if (written != frames) {
+    // Written directly (a device), a failed write is known to libsndfile
+    // alone, and an encoder may not pass it on.
+    if (written != frames || sf_error(file_) != SF_ERR_NO_ERROR) {
         const std::string reason = libsndfileError(file_);
         discard();
         throw Failure("cannot write " + quoted(path_) + ": " + reason);
@@ -630,12 +642,15 @@ void OutputFile::commit()
 {
     // Finish the file: FLAC, Ogg and MP3 write their last pages and WAV its
     // header here.
+    sf_write_sync(file_);
+    const int failed = sf_error(file_);
+    const std::string failure = failed != SF_ERR_NO_ERROR ? libsndfileError(file_) : std::string();
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (sink_.error != 0)
         fail(sink_.error);
-    if (closed != 0) {
-        const std::string reason = plainReason(sf_error_number(closed));
+    if (failed != SF_ERR_NO_ERROR || closed != 0) {
+        const std::string reason = failed != SF_ERR_NO_ERROR ? failure : plainReason(sf_error_number(closed));
         discard();
         throw Failure("cannot write " + quoted(path_) + ": " + reason);
     }

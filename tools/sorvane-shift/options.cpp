@@ -229,10 +229,11 @@ follows its extension (.wav .aif .aiff .flac .ogg .opus .mp3 .caf .au .w64
 .rf64), otherwise it is INPUT's; the sample format (16-bit, 24-bit, float,
 ...) is kept wherever OUTPUT's format allows it, and the summary line says
 when it is not. Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, MP3
-only rates up to 48000 Hz; nothing is resampled. OUTPUT is written to a
-temporary file beside it (beside the file its symbolic links lead to) and
-renamed into place only when it is complete and on disk; it may not be
-INPUT itself.
+only its standard rates from 8000 to 48000 Hz; nothing is resampled.
+OUTPUT is written to a temporary file beside it (beside the file its
+symbolic links lead to) and renamed into place only when it is complete and
+on disk; it may not be INPUT itself, and a read-only OUTPUT is replaced only
+with --force.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning

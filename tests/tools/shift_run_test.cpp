@@ -77,7 +77,8 @@ struct WarningCase {
     const char* name;
     Fixture fixture;
     std::vector<std::string> args;  // before "in.* out.wav"
-    bool clipsAtInput;   // the output is the input clipped to -1 .. 1, and says so
+    bool clipsAtInput;   // the output is the input clipped to -1 .. 1 (delayed with
+                         // --keep-latency), and says so
     const char* warning; // the expected warning line after "sorvane-shift: warning: ", "" for none
 };
 
@@ -126,15 +127,20 @@ TEST_P(Warnings, ClippingAndShortFilesAreReported)
         const std::string warnings = run.err.substr(summaryEnd.size());
         std::string expected;
         if (c.clipsAtInput) {
+            // With the latency kept, the output is the input delayed by it
+            // and cut to the input's length.
+            const bool kept = std::find(c.args.begin(), c.args.end(), "--keep-latency") != c.args.end();
+            const size_t delay = kept ? static_cast<size_t>(latencyFor(in.rate, in.channels) * in.channels) : 0;
+            std::vector<float> clipped(delay, 0.0f);
+            clipped.insert(clipped.end(), in.samples.begin(), in.samples.end() - static_cast<std::ptrdiff_t>(delay));
             int64_t over = 0;
-            for (float sample : in.samples)
+            for (float& sample : clipped) {
                 over += std::fabs(sample) > 1.0f;
+                sample = std::min(1.0f, std::max(-1.0f, sample));
+            }
             ASSERT_GT(over, 0);
             expected = "sorvane-shift: warning: " + std::to_string(over) +
                        " samples exceeded full scale and were clipped; lower the input or use -l\n";
-            std::vector<float> clipped = in.samples;
-            for (float& sample : clipped)
-                sample = std::min(1.0f, std::max(-1.0f, sample));
             EXPECT_EQ(readAudio(dir / "out.wav").samples, clipped);
         } else if (*c.warning) {
             expected = std::string("sorvane-shift: warning: ") + c.warning + "\n";
@@ -147,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, Warnings,
     ::testing::Values(
         WarningCase{"clipped_at_0_semitones", Fixture::FloatSine, {}, true, ""},
+        WarningCase{"clipped_in_blocks_longer_than_the_latency", Fixture::FloatSine, {"--block", "20000"}, true,
+                    ""},
+        WarningCase{"clipped_with_the_latency_kept", Fixture::FloatSine, {"--keep-latency"}, true, ""},
         WarningCase{"level_keeps_it_in_range", Fixture::FloatSine, {"-l", "0.6"}, false, ""},
         WarningCase{"full_scale_is_not_clipping", Fixture::FullScaleSquare, {}, false, ""},
         WarningCase{"wav_shorter_than_its_header", Fixture::TruncatedWav, {"-p", "2"}, false,

@@ -81,15 +81,17 @@ struct Result {
     int64_t frames = 0;
     int32_t latency = 0;
     double seconds = 0.0;
-    int64_t clipped = 0;  // output samples the library held at full scale
+    int64_t clipped = 0;  // output samples clipped to full scale
 };
 
 // Counts the output samples that were clipped to full scale. The library
 // keeps every output sample within -1 .. 1, so a clipped sample comes out
 // as exactly -1 or 1; one whose dry input sample (the input 'latency'
 // frames earlier in the stream) is itself exactly at full scale passed
-// through unclipped. The input of the last 'latency' frames is kept for
-// that, and that of the block in hand, which may be longer.
+// through unclipped. (A shifted sample clipped where the dry input happens
+// to be exactly that full-scale value is missed, which is as rare as it
+// sounds.) The input of the last 'latency' frames is kept for that, and
+// that of the block in hand, which may be longer.
 class ClipCounter {
 public:
     ClipCounter(int32_t latency, int channels)

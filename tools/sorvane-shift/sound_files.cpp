@@ -582,7 +582,8 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)
                           : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
-        const std::string reason = libsndfileError(nullptr);
+        // A header that could not be written: the system's reason.
+        const std::string reason = sink_.error != 0 ? systemError(sink_.error) : libsndfileError(nullptr);
         discard();
         throw Failure("cannot write " + quoted(path) + " as " + describeFormat(format) + ": " + reason);
     }

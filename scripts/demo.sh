@@ -44,12 +44,14 @@ for name in "${made[@]}"; do rm -f "$out/$name"; done
 shown="${out#"$root"/}"
 
 # Runs sorvane-shift quietly except for its summary line, which is kept in
-# $summary; prints one line per result.
+# $summary, and its warnings, which are shown; prints one line per result.
 summary=""
 shift_file() {
   local description="$1"; shift
   local output="${*: -1}"
   summary="$("$shifter" "$@" 2>&1 >/dev/null)" || { echo "$summary" >&2; exit 1; }
+  # A warning from the tool (clipping, say) is passed on, not swallowed.
+  grep 'warning:' <<<"$summary" >&2 || true
   local speed
   speed="$(sed -n 's/.*, \([0-9.]*\)x real time$/\1/p' <<<"$summary")"
   printf '  %-22s %-34s %5sx real time\n' "$(basename "$output")" "$description" "$speed"

@@ -198,7 +198,7 @@ Options:
       --block N         host block size in frames, 1 .. 65536 (default 1024)
       --keep-latency    do not compensate the latency: write the raw stream,
                         as a real-time host hears it
-  -f, --force           replace OUTPUT even when it is read-only
+  -f, --force           replace OUTPUT even when it is read-only for this user
   -q, --quiet           no progress display and no summary line (warnings
                         are still shown)
   -h, --help            show this help and exit
@@ -232,8 +232,8 @@ when it is not. Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, MP3
 only its standard rates from 8000 to 48000 Hz; nothing is resampled.
 OUTPUT is written to a temporary file beside it (beside the file its
 symbolic links lead to) and renamed into place only when it is complete and
-on disk; it may not be INPUT itself, and a read-only OUTPUT is replaced only
-with --force.
+on disk; it may not be INPUT itself, and an OUTPUT that is read-only for
+this user is replaced only with --force.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning

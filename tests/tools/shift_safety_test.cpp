@@ -22,10 +22,11 @@ namespace {
 // is false when this process may not mount (not root, or no privilege).
 class SmallFileSystem {
 public:
+    // With 'size' null, 'where' is a plain folder.
     SmallFileSystem(const fs::path& where, const char* size) : where_(where)
     {
         fs::create_directory(where);
-        mounted_ = geteuid() == 0 &&
+        mounted_ = size && geteuid() == 0 &&
                    mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
     }
     ~SmallFileSystem()
@@ -67,7 +68,7 @@ TEST_P(NoRoom, FailsAndKeepsTheEarlierOutput)
     const NoRoomCase& c = GetParam();
     TempFolder dir;
     writeAudio(dir / "in.wav", noise(48000, 2, 8.0));
-    SmallFileSystem small(dir / "small", "48k");
+    SmallFileSystem small(dir / "small", c.fault == Fault::FullFileSystem ? "48k" : nullptr);
     ChildSetup setup;
     std::string reason;
     if (c.fault == Fault::FullFileSystem) {

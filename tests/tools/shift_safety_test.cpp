@@ -73,7 +73,7 @@ TEST_P(NoRoom, FailsAndKeepsTheEarlierOutput)
     std::string reason;
     if (c.fault == Fault::FullFileSystem) {
         if (!small.mounted())
-            GTEST_SKIP() << "mounting a tmpfs needs root";
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount)";
         reason = "no space left on device";
     } else {
         setup.maxFileBytes = 24 * 1024;  // `ulimit -f 24`

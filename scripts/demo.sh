@@ -6,7 +6,8 @@
 #
 # Usage: scripts/demo.sh [--build DIR] [--out DIR]
 #   --build DIR  the CMake build folder holding the tools (default: build)
-#   --out DIR    where results go (default: demo/out)
+#   --out DIR    where results go (default: demo/out); only the files the
+#                demo writes are replaced there, others are left alone
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,17 +35,23 @@ if ! command -v sox >/dev/null; then
   exit 1
 fi
 
+# Only what this script writes is replaced, by name: DIR may hold other files.
+made=(music.wav music_up4.wav music_down5.wav sweep.txt music_sweep.wav
+      music_up4.png music_down5.png music_sweep.png
+      speech.wav speech_up5.wav speech_down5.wav speech_down5.png)
 mkdir -p "$out"
-rm -f "$out"/*.wav "$out"/*.png "$out"/*.txt
+for name in "${made[@]}"; do rm -f "$out/$name"; done
 shown="${out#"$root"/}"
 
 # Runs sorvane-shift quietly except for its summary line, which is kept in
-# $summary; prints one line per result.
+# $summary, and its warnings, which are shown; prints one line per result.
 summary=""
 shift_file() {
   local description="$1"; shift
   local output="${*: -1}"
   summary="$("$shifter" "$@" 2>&1 >/dev/null)" || { echo "$summary" >&2; exit 1; }
+  # A warning from the tool (clipping, say) is passed on, not swallowed.
+  grep 'warning:' <<<"$summary" >&2 || true
   local speed
   speed="$(sed -n 's/.*, \([0-9.]*\)x real time$/\1/p' <<<"$summary")"
   printf '  %-22s %-34s %5sx real time\n' "$(basename "$output")" "$description" "$speed"
@@ -98,7 +105,11 @@ latency="$(sed -n 's/.*latency \([0-9]* frames ([0-9.]* ms)\).*/\1/p' <<<"$music
 speed="$(sed -n 's/.*, \([0-9.]*\)x real time$/\1/p' <<<"$music_summary")"
 echo
 echo "Results:      $shown/"
-echo "Spectrograms: $(cd "$out" && echo *.png)  (top: original, bottom: shifted)"
+pictures=""
+for name in "${made[@]}"; do
+  [[ "$name" == *.png && -e "$out/$name" ]] && pictures="$pictures${pictures:+ }$name"
+done
+echo "Spectrograms: $pictures  (top: original, bottom: shifted)"
 echo "Latency:      $latency at 44100 Hz, removed: every output lines up with its input"
 echo "Speed:        ${speed}x real time (stereo, 44100 Hz, on this machine)"
 echo "Listen with:  play $shown/music_up4.wav   (or aplay, or any audio player)"

@@ -27,7 +27,10 @@ def _integer(name, value):
 def _finite(name, value):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise ValueError("%s must be a real number, got %r" % (name, value))
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:  # an int or Fraction beyond the float range
+        raise ValueError("%s must be finite, got a number too large for a float" % name) from None
     if not math.isfinite(value):
         raise ValueError("%s must be finite, got %r" % (name, value))
     return value
@@ -192,6 +195,10 @@ def pitch_shift(audio, sample_rate, semitones):
     aligned with the input: the shifter's latency is removed at the start and
     the end is flushed with silence, so nothing is cut off and every event
     stays at its time. semitones is clamped to -12 .. 12.
+
+    With semitones=0 the result is the input as float32 samples, clipped to
+    -1 .. 1: equal to the input only where it lies within -1 .. 1, and only
+    to float32 precision.
     """
     semitones = _finite("semitones", semitones)
     array = _audio_array("audio", audio)

@@ -38,9 +38,12 @@ BAD_PROCESS_CALLS = {
     "pitch as text": (1, np.zeros(N), {"semitones": "5"}),
     "complex pitch": (1, np.zeros(N), {"semitones": 1j}),
     "no pitch": (1, np.zeros(N), {"semitones": None}),
+    "pitch too large for a float": (1, np.zeros(N), {"semitones": 10**400}),
+    "pitch too small for a float": (2, np.zeros((N, 2)), {"semitones": -10**400}),
     "NaN level": (1, np.zeros(N), {"level": np.float32("nan")}),
     "infinite level": (2, np.zeros((N, 2)), {"level": float("inf")}),
     "level as text": (1, np.zeros(N), {"level": "1"}),
+    "level too large for a float": (1, np.zeros(N), {"level": 10**400}),
     "bypass as text": (1, np.zeros(N), {"bypass": "yes"}),
 }
 
@@ -69,6 +72,7 @@ def test_bad_process_arguments_leave_the_stream_untouched(name):
     (np.zeros(N), 48000.0, 5.0),
     (np.zeros(N), RATE, float("nan")),
     (np.zeros(N), RATE, "up"),
+    pytest.param(np.zeros(N), RATE, 10**400, id="pitch too large for a float"),
 ])
 def test_bad_pitch_shift_arguments(audio, sample_rate, semitones):
     with pytest.raises(ValueError):

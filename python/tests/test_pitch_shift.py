@@ -59,6 +59,16 @@ def test_no_shift_returns_the_input_frame_for_frame(shape):
     np.testing.assert_array_equal(out, audio.astype(np.float32))
 
 
+def test_no_shift_clips_to_full_scale_and_rounds_to_float32():
+    # The output is float32 within -1 .. 1: beyond full scale the input is
+    # clipped, and float64 detail below float32 precision is rounded away.
+    audio = noise((5000, 2), seed=5, amp=1.5) + 1e-12
+    out = sorvane.pitch_shift(audio, 16000, 0.0)
+    assert np.abs(audio).max() > 1.0
+    np.testing.assert_array_equal(out, np.clip(audio.astype(np.float32), -1.0, 1.0))
+    assert not np.array_equal(out.astype(np.float64), np.clip(audio, -1.0, 1.0))
+
+
 def _stream(audio, rate, semitones, block_sizes):
     """Streams audio plus a latency of silence through a Shifter in blocks of
     the given sizes (cycled) and drops the first latency frames."""

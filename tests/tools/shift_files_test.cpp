@@ -54,6 +54,7 @@ constexpr int kFlac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
 constexpr int kFlac24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
 constexpr int kAiff24 = SF_FORMAT_AIFF | SF_FORMAT_PCM_24;
 constexpr int kVorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Formats,
@@ -67,7 +68,55 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"float_to_flac_nearest_depth", kWavFloat, "in.wav", "out.flac", kFlac24},
                       FormatCase{"flac_to_wav_keeps_depth", kFlac24, "in.flac", "out.wav",
                                  SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-                      FormatCase{"unknown_extension_keeps_input_format", kFlac16, "in.flac", "out.data", kFlac16}),
+                      FormatCase{"unknown_extension_keeps_input_format", kFlac16, "in.flac", "out.data", kFlac16},
+                      // libsndfile's format check accepts MP3 inside WAV, but
+                      // the encoder refuses it: PCM is the fallback.
+                      FormatCase{"mp3_to_wav_as_16_bit", kMp3, "in.mp3", "out.wav", kWav16},
+                      FormatCase{"mp3_to_aiff_as_16_bit", kMp3, "in.mp3", "out.aiff",
+                                 SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                      FormatCase{"wav_to_mp3_by_extension", kWav16, "in.wav", "out.mp3", kMp3},
+                      FormatCase{"float_to_aiff_stays_float", kWavFloat, "in.wav", "out.aif",
+                                 SF_FORMAT_AIFF | SF_FORMAT_FLOAT}),
+    CaseName());
+
+struct NoteCase {
+    const char* name;
+    int inputFormat;
+    const char* inputName;
+    const char* outputName;
+    const char* wrote;  // how the summary line starts
+};
+
+void PrintTo(const NoteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FormatNotes : public ::testing::TestWithParam<NoteCase> {};
+
+// The summary line says when the sample format could not be kept, and why;
+// it says nothing when it was kept or when the extension named the codec.
+TEST_P(FormatNotes, SummarySaysWhenTheSampleFormatChanges)
+{
+    const NoteCase& c = GetParam();
+    TempFolder dir;
+    Audio in = sine(44100, {440.0}, 0.3);
+    in.format = c.inputFormat;
+    writeAudio(dir / c.inputName, in);
+    const RunResult run = runTool({c.inputName, c.outputName}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind(std::string("sorvane-shift: wrote ") + c.wrote + ": 13230 frames (", 0), 0u) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FormatNotes,
+    ::testing::Values(
+        NoteCase{"mp3_to_wav", kMp3, "in.mp3", "out.wav",
+                 "'out.wav' (Signed 16 bit PCM: WAV cannot hold the input's MPEG Layer III)"},
+        NoteCase{"float_to_flac", kWavFloat, "in.wav", "out.flac",
+                 "'out.flac' (Signed 24 bit PCM: FLAC cannot hold the input's 32 bit float)"},
+        NoteCase{"kept", kFlac24, "in.flac", "out.wav", "'out.wav'"},
+        NoteCase{"codec_named_by_extension", kWav16, "in.wav", "out.ogg", "'out.ogg'"}),
     CaseName());
 
 // Stereo stays stereo with left and right kept apart and in place.
@@ -119,6 +168,9 @@ TEST_P(Refusals, ExplainAndLeaveNoOutput)
     writeAudio(dir / "three.wav", threeChannels);
     writeAudio(dir / "slow.wav", sine(7999, {440.0}, 0.1));
     writeAudio(dir / "fast.wav", sine(192001, {440.0}, 0.1));
+    writeAudio(dir / "high.wav", sine(96000, {440.0}, 0.1));
+    fs::create_symlink("loop2.wav", dir / "loop1.wav");
+    fs::create_symlink("loop1.wav", dir / "loop2.wav");
     writeText(dir / "notes.txt", "not audio\n");
     fs::create_directory(dir / "folder");
     if (c.mapText)
@@ -138,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, Refusals,
     ::testing::Values(
         ErrorCase{"missing_input", {"missing.wav", "out.wav"},
-                  "cannot open 'missing.wav': No such file or directory", 1, nullptr},
-        ErrorCase{"input_is_a_folder", {"folder", "out.wav"}, "cannot open 'folder': Is a directory", 1, nullptr},
+                  "cannot open 'missing.wav': no such file or directory", 1, nullptr},
+        ErrorCase{"input_is_a_folder", {"folder", "out.wav"}, "cannot open 'folder': is a directory", 1, nullptr},
         ErrorCase{"input_not_audio", {"notes.txt", "out.wav"}, "cannot read 'notes.txt': ", 1, nullptr},
         ErrorCase{"three_channels", {"three.wav", "out.wav"},
                   "'three.wav' has 3 channels at 44100 Hz; sorvane-shift supports mono and stereo at 8000 to "
@@ -172,14 +224,25 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"three_files_named", {"in.wav", "a.wav", "b.wav"}, "takes exactly one INPUT and one OUTPUT file",
                   2, nullptr},
         ErrorCase{"output_folder_missing", {"in.wav", "no/such/out.wav"},
-                  "cannot write 'no/such/out.wav': No such file or directory", 1, nullptr},
-        ErrorCase{"output_is_a_folder", {"in.wav", "folder"}, "cannot write 'folder': Is a directory", 1, nullptr},
+                  "cannot write 'no/such/out.wav': no such file or directory", 1, nullptr},
+        ErrorCase{"output_is_a_folder", {"in.wav", "folder"}, "cannot write 'folder': is a directory", 1, nullptr},
         ErrorCase{"output_inside_a_file", {"in.wav", "in.wav/out.wav"},
-                  "cannot write 'in.wav/out.wav': Not a directory", 1, nullptr},
-        ErrorCase{"output_format_refuses_rate", {"in.wav", "out.opus"}, "cannot write 'out.opus' as OGG, Opus: ", 1,
-                  nullptr},
+                  "cannot write 'in.wav/out.wav': not a directory", 1, nullptr},
+        ErrorCase{"opus_refuses_44100", {"in.wav", "out.opus"},
+                  "cannot write 'out.opus': Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, not 44100 Hz, "
+                  "and sorvane-shift does not resample; .ogg (Vorbis), .mp3, .flac and .wav take 44100 Hz",
+                  1, nullptr},
+        ErrorCase{"mp3_refuses_96000", {"high.wav", "out.mp3"},
+                  "cannot write 'out.mp3': MPEG Layer III takes only 8000, 11025, 12000, 16000, 22050, 24000, 32000, "
+                  "44100 and 48000 Hz, not 96000 Hz, and sorvane-shift does not resample; .ogg (Vorbis), .flac and "
+                  ".wav take 96000 Hz",
+                  1, nullptr},
+        ErrorCase{"output_link_loop", {"in.wav", "loop1.wav"},
+                  "cannot write 'loop1.wav': its symbolic links form a loop", 1, nullptr},
+        ErrorCase{"pitch_map_empty_name", {"--pitch-map", "", "in.wav", "out.wav"},
+                  "the option '--pitch-map' needs a file name, not an empty one", 2, nullptr},
         ErrorCase{"pitch_map_missing", {"--pitch-map", "none.txt", "in.wav", "out.wav"},
-                  "cannot open the pitch map 'none.txt': No such file or directory", 1, nullptr},
+                  "cannot open the pitch map 'none.txt': no such file or directory", 1, nullptr},
         ErrorCase{"pitch_map_word", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
                   "the pitch map 'map.txt', line 3: expected \"SECONDS SEMITONES\" (two numbers), found '1.0 three'",
                   1, "0 0\n# comment\n1.0 three\n"},
@@ -270,43 +333,6 @@ TEST(ExistingOutput, ReplacedOnlyOnSuccess)
     EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
     EXPECT_EQ(readAudio(dir / "link.wav").frames(), 13230);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "link.wav", "map.txt", "out.wav"}));
-}
-
-// Interrupted half-way, the tool removes its temporary file and leaves no
-// output. The input is a pipe fed half a file, so the run is caught while it
-// waits for more, whatever the machine's speed.
-TEST(Interrupted, RemovesItsTemporaryFile)
-{
-    TempFolder source;
-    writeAudio(source / "whole.wav", sine(44100, {440.0}, 2.0));
-    const std::string bytes = readBytes(source / "whole.wav");
-    TempFolder dir;
-    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
-
-    ToolProcess tool({"-q", "-p", "3", "in.wav", "out.wav"}, dir.path());
-    int pipe = -1;
-    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
-        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-        if (pipe < 0)
-            usleep(10000);
-    }
-    ASSERT_GE(pipe, 0) << "the tool never opened its input";
-    fcntl(pipe, F_SETFL, 0);
-    ASSERT_EQ(write(pipe, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-
-    bool sawTemporary = false;
-    for (int tries = 0; !sawTemporary && tries < 500; ++tries) {
-        for (const std::string& name : dir.names())
-            sawTemporary = sawTemporary || name.rfind(".out.wav.", 0) == 0;
-        if (!sawTemporary)
-            usleep(10000);
-    }
-    tool.signal(SIGINT);
-    const RunResult run = tool.wait();
-    close(pipe);
-    EXPECT_TRUE(sawTemporary) << "no temporary file while writing";
-    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav"}));
 }
 
 }  // namespace

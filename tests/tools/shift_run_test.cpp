@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "sorvane.h"
@@ -48,6 +50,120 @@ TEST(Reporting, ProgressBarOnTerminal)
     EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
+// The summary counts "1 frame" in the singular, gives a speed with a
+// non-zero digit however short the file, and none for an empty one.
+TEST(Reporting, TinyFiles)
+{
+    TempFolder dir;
+    writeAudio(dir / "one.wav", sine(44100, {440.0}, 1.0 / 44100));
+    RunResult run = runTool({"one.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("sorvane-shift: wrote 'out.wav': 1 frame (0.0 s, mono 44100 Hz)", 0), 0u) << run.err;
+    const size_t x = run.err.rfind("x real time");
+    ASSERT_NE(x, std::string::npos) << run.err;
+    const std::string speed = run.err.substr(run.err.rfind(' ', x) + 1, x - run.err.rfind(' ', x) - 1);
+    EXPECT_NE(speed.find_first_of("123456789"), std::string::npos) << run.err;
+
+    writeAudio(dir / "empty.wav", sine(44100, {440.0}, 0.0));
+    run = runTool({"empty.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(": 0 frames (0.0 s"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("real time"), std::string::npos) << run.err;
+}
+
+enum class Fixture { FloatSine, FullScaleSquare, TruncatedWav, TruncatedAiff };
+
+struct WarningCase {
+    const char* name;
+    Fixture fixture;
+    std::vector<std::string> args;  // before "in.* out.wav"
+    bool clipsAtInput;   // the output is the input clipped to -1 .. 1 (delayed with
+                         // --keep-latency), and says so
+    const char* warning; // the expected warning line after "sorvane-shift: warning: ", "" for none
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Warnings : public ::testing::TestWithParam<WarningCase> {};
+
+// Warnings come after the summary, -q or not: samples clipped to full scale
+// (counted exactly: here at 0 semitones, where the output is the input
+// itself within -1 .. 1), and a file shorter than its header says.
+TEST_P(Warnings, ClippingAndShortFilesAreReported)
+{
+    const WarningCase& c = GetParam();
+    TempFolder dir;
+    Audio in = sine(44100, {440.0, 550.0}, 0.5, 1.5);  // float, peaks at 1.5
+    std::string input = "in.wav";
+    if (c.fixture == Fixture::FullScaleSquare) {
+        for (float& sample : in.samples)
+            sample = sample >= 0.0f ? 1.0f : -1.0f;
+    }
+    if (c.fixture == Fixture::TruncatedWav || c.fixture == Fixture::TruncatedAiff) {
+        in = sine(44100, {440.0}, 1.0);
+        in.format = c.fixture == Fixture::TruncatedWav ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
+                                                       : SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+        input = c.fixture == Fixture::TruncatedWav ? "in.wav" : "in.aiff";
+        writeAudio(dir / "whole", in);
+        const std::string bytes = readBytes(dir / "whole");
+        fs::remove(dir / "whole");
+        writeText(dir / input, bytes.substr(0, bytes.size() - 2 * 22050));  // the last half second gone
+    } else {
+        writeAudio(dir / input, in);
+    }
+
+    for (const bool quiet : {false, true}) {
+        std::vector<std::string> args = c.args;
+        if (quiet)
+            args.push_back("-q");
+        args.push_back(input);
+        args.push_back("out.wav");
+        const RunResult run = runTool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string summaryEnd = quiet ? std::string() : run.err.substr(0, run.err.find('\n') + 1);
+        const std::string warnings = run.err.substr(summaryEnd.size());
+        std::string expected;
+        if (c.clipsAtInput) {
+            // With the latency kept, the output is the input delayed by it
+            // and cut to the input's length.
+            const bool kept = std::find(c.args.begin(), c.args.end(), "--keep-latency") != c.args.end();
+            const size_t delay = kept ? static_cast<size_t>(latencyFor(in.rate, in.channels) * in.channels) : 0;
+            std::vector<float> clipped(delay, 0.0f);
+            clipped.insert(clipped.end(), in.samples.begin(), in.samples.end() - static_cast<std::ptrdiff_t>(delay));
+            int64_t over = 0;
+            for (float& sample : clipped) {
+                over += std::fabs(sample) > 1.0f;
+                sample = std::min(1.0f, std::max(-1.0f, sample));
+            }
+            ASSERT_GT(over, 0);
+            expected = "sorvane-shift: warning: " + std::to_string(over) +
+                       " samples exceeded full scale and were clipped; lower the input or use -l\n";
+            EXPECT_EQ(readAudio(dir / "out.wav").samples, clipped);
+        } else if (*c.warning) {
+            expected = std::string("sorvane-shift: warning: ") + c.warning + "\n";
+        }
+        EXPECT_EQ(warnings, expected) << (quiet ? "with -q" : "without -q");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Warnings,
+    ::testing::Values(
+        WarningCase{"clipped_at_0_semitones", Fixture::FloatSine, {}, true, ""},
+        WarningCase{"clipped_in_blocks_longer_than_the_latency", Fixture::FloatSine, {"--block", "20000"}, true,
+                    ""},
+        WarningCase{"clipped_with_the_latency_kept", Fixture::FloatSine, {"--keep-latency"}, true, ""},
+        WarningCase{"level_keeps_it_in_range", Fixture::FloatSine, {"-l", "0.6"}, false, ""},
+        WarningCase{"full_scale_is_not_clipping", Fixture::FullScaleSquare, {}, false, ""},
+        WarningCase{"wav_shorter_than_its_header", Fixture::TruncatedWav, {"-p", "2"}, false,
+                    "'in.wav' ends after 22050 of the 44100 frames its header declares"},
+        WarningCase{"aiff_shorter_than_its_header", Fixture::TruncatedAiff, {"-p", "2"}, false,
+                    "'in.aiff' ends after 22050 of the 44100 frames its header declares"}),
+    CaseName());
+
 TEST(Reporting, HelpAndVersion)
 {
     TempFolder dir;
@@ -57,7 +173,7 @@ TEST(Reporting, HelpAndVersion)
     // The help explains the latency the tool removes.
     EXPECT_NE(run.out.find("latency"), std::string::npos);
     for (const char* option : {"--semitones", "--cents", "--level", "--pitch-map", "--block", "--keep-latency",
-                               "--quiet", "--version"})
+                               "--force", "--quiet", "--version"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     const size_t longest = [&] {
         size_t widest = 0, start = 0;

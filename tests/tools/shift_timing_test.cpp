@@ -206,12 +206,13 @@ TEST(PitchMap, PitchFollowsTheMapOnTheOutputTimeLine)
     }
 }
 
-// -p and -c shift the whole map.
+// -p and -c shift the whole map. The map starts with the UTF-8 byte order
+// mark some editors write, which is not part of the first point.
 TEST(PitchMap, OffsetIsAddedToTheMap)
 {
     TempFolder dir;
     writeAudio(dir / "in.wav", sine(44100, {440.0}, 1.5));
-    writeText(dir / "map.txt", "0 -2\n");
+    writeText(dir / "map.txt", "\xEF\xBB\xBF" "0 -2\n");
     const RunResult run = runTool({"-q", "-p", "4", "-c", "50", "--pitch-map", "map.txt", "in.wav", "out.wav"},
                                   dir.path());
     ASSERT_EQ(run.status, 0) << run.err;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,20 @@ Audio click(int rate, int channels, int64_t frames, int64_t at, float amplitude)
     return audio;
 }
 
+Audio noise(int rate, int channels, double seconds, float amplitude)
+{
+    Audio audio;
+    audio.rate = rate;
+    audio.channels = channels;
+    audio.samples.resize(static_cast<size_t>(std::llround(seconds * rate) * channels));
+    uint32_t state = 12345u;
+    for (float& sample : audio.samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return audio;
+}
+
 void writeAudio(const fs::path& path, const Audio& audio)
 {
     SF_INFO info{};
@@ -152,12 +167,12 @@ std::string readBytes(const fs::path& path)
     return bytes.str();
 }
 
-RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd)
+RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd, const ChildSetup& setup)
 {
-    return ToolProcess(args, cwd).wait();
+    return ToolProcess(args, cwd, setup).wait();
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& cwd)
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& cwd, const ChildSetup& setup)
     // Captured output goes beside the test folder, not into it.
     : outPath_(cwd.parent_path() / (cwd.filename().string() + ".stdout")),
       errPath_(cwd.parent_path() / (cwd.filename().string() + ".stderr"))
@@ -175,6 +190,22 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& c
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (setup.maxFileBytes > 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.maxFileBytes), static_cast<rlim_t>(setup.maxFileBytes)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        if (setup.user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.user)) != 0 ||
+             setuid(static_cast<uid_t>(setup.user)) != 0))
+            _exit(126);
+        // The tool starts with the default dispositions whatever this test
+        // inherited (a background job ignores SIGINT), except those asked
+        // for; ignored signals stay ignored across exec.
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+            std::signal(number, SIG_DFL);
+        for (int number : setup.ignoredSignals)
+            std::signal(number, SIG_IGN);
         execv(argv[0], argv.data());
         _exit(127);
     }

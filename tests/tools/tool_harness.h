@@ -36,6 +36,10 @@ Audio sine(int rate, const std::vector<double>& frequencies, double seconds, dou
 // Silence with a one-sample click of 'amplitude' at frame 'at' in every channel.
 Audio click(int rate, int channels, int64_t frames, int64_t at, float amplitude = 0.8f);
 
+// 'seconds' of white noise in every channel, the same on every run: audio no
+// encoder can make small.
+Audio noise(int rate, int channels, double seconds, float amplitude = 0.3f);
+
 void writeAudio(const fs::path& path, const Audio& audio);
 Audio readAudio(const fs::path& path);
 void writeText(const fs::path& path, const std::string& text);
@@ -48,15 +52,25 @@ struct RunResult {
     long maxResidentKb = 0;
 };
 
+// How the tool's process starts, beyond its arguments: a file size limit
+// (`ulimit -f`, in bytes; 0 for none), signals ignored from the start, as
+// nohup or a shell's background job leaves them, and, for a test run as
+// root, another user to run as (user and group ids; -1 for this one).
+struct ChildSetup {
+    long maxFileBytes = 0;
+    std::vector<int> ignoredSignals;
+    long user = -1;
+};
+
 // Runs sorvane-shift with 'args' in folder 'cwd', stdin empty, stdout and
 // stderr captured (not a terminal).
-RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd);
+RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd, const ChildSetup& setup = {});
 // A run of the tool that the test can act on while it goes; stdout and
 // stderr are captured as by runTool(). The destructor kills a run that was
 // not waited for.
 class ToolProcess {
 public:
-    ToolProcess(const std::vector<std::string>& args, const fs::path& cwd);
+    ToolProcess(const std::vector<std::string>& args, const fs::path& cwd, const ChildSetup& setup = {});
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;

@@ -30,6 +30,14 @@ inline std::string quoted(const std::string& name)
     return "'" + name + "'";
 }
 
+// A reason as the messages give it, after "cannot write 'x': ": without a
+// "Error : " or "System error : " prefix or a final period, and with a
+// lower-case first letter unless the first word is an acronym ("MPEG-1 ...").
+std::string plainReason(std::string message);
+
+// strerror(error) as a plain reason: "no space left on device".
+std::string systemError(int error);
+
 }  // namespace shift
 
 #endif

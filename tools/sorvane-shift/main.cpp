@@ -30,9 +30,45 @@ extern "C" void onSignal(int signal)
     std::raise(signal);
 }
 
+// A signal that stops the run removes the temporary file first. A signal
+// ignored when the tool started stays ignored, as nohup and background jobs
+// expect. SIGXFSZ (the file size limit of `ulimit -f`) is ignored, so that
+// going past the limit is a failed write, reported and cleaned up like a
+// full disk.
+void handleSignals()
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 struct InstanceDeleter {
     void operator()(PcInstance* instance) const { pc_destroy(instance); }
 };
+
+// "1 frame", "960000 frames".
+std::string frameCount(int64_t frames)
+{
+    return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
+}
+
+// "58x", "3.2x", "0.047x": two significant digits at least, never "0x".
+std::string speedText(double times)
+{
+    int decimals = 0;
+    for (double limit = 10.0; times < limit && decimals < 9 && times > 0.0; limit /= 10.0)
+        ++decimals;
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*fx", decimals, times);
+    return text;
+}
 
 std::string signedNumber(double value)
 {
@@ -45,6 +81,70 @@ struct Result {
     int64_t frames = 0;
     int32_t latency = 0;
     double seconds = 0.0;
+    int64_t clipped = 0;  // output samples clipped to full scale
+};
+
+// Counts the output samples that were clipped to full scale. The library
+// keeps every output sample within -1 .. 1, so a clipped sample comes out
+// as exactly -1 or 1; one whose dry input sample (the input 'latency'
+// frames earlier in the stream) is itself exactly at full scale passed
+// through unclipped. (A shifted sample clipped where the dry input happens
+// to be exactly that full-scale value is missed, which is as rare as it
+// sounds.) The input of the last 'latency' frames is kept for that, and
+// that of the block in hand, which may be longer.
+class ClipCounter {
+public:
+    ClipCounter(int32_t latency, int channels)
+        : latency_(latency), channels_(channels), recent_(static_cast<size_t>(latency) * channels, 0.0f)
+    {
+    }
+
+    // Before the block at stream position 'position' is processed in place.
+    void keepInput(const float* input, int64_t frames, int64_t position)
+    {
+        block_.assign(input, input + frames * channels_);
+        position_ = position;
+    }
+
+    // After: counts in the frames of the block from 'first' on, the ones
+    // written, and files the block's input away.
+    void count(const float* output, int64_t frames, int64_t first)
+    {
+        for (int64_t f = first; f < frames; ++f) {
+            for (int c = 0; c < channels_; ++c) {
+                const float y = output[f * channels_ + c];
+                if (y != 1.0f && y != -1.0f)
+                    continue;
+                const float x = dryInput(position_ + f - latency_, c);
+                if (x != y)
+                    ++clipped_;
+            }
+        }
+        for (int64_t f = 0; f < frames && latency_ > 0; ++f) {
+            const int64_t slot = (position_ + f) % latency_;
+            for (int c = 0; c < channels_; ++c)
+                recent_[static_cast<size_t>(slot * channels_ + c)] = block_[static_cast<size_t>(f * channels_ + c)];
+        }
+    }
+
+    int64_t clipped() const { return clipped_; }
+
+private:
+    float dryInput(int64_t frame, int channel) const
+    {
+        if (frame < 0)
+            return 0.0f;
+        if (frame >= position_)
+            return block_[static_cast<size_t>((frame - position_) * channels_ + channel)];
+        return recent_[static_cast<size_t>((frame % latency_) * channels_ + channel)];
+    }
+
+    int32_t latency_;
+    int channels_;
+    std::vector<float> recent_;
+    std::vector<float> block_;
+    int64_t position_ = 0;
+    int64_t clipped_ = 0;
 };
 
 // Streams 'input' through the shifter into 'output'.
@@ -63,6 +163,7 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
 
     const auto block = static_cast<size_t>(options.blockFrames);
     std::vector<float> buffer(block * static_cast<size_t>(channels));
+    ClipCounter clips(latency, channels);
     // A stream of unknown length (a pipe) reports SF_COUNT_MAX frames.
     Progress progress(!options.quiet, info.frames == SF_COUNT_MAX ? 0 : info.frames, rate);
 
@@ -99,6 +200,7 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
         const double middle =
             static_cast<double>(fed - skip + lookAhead) + 0.5 * static_cast<double>(frames);
         const double semitones = pitch.at(middle / rate);
+        clips.keepInput(buffer.data(), frames, fed);
         const int32_t status = pc_process(shifter.get(), buffer.data(), buffer.data(),
                                           static_cast<int32_t>(frames), semitones, 0, options.level);
         if (status != 0)
@@ -107,6 +209,7 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
 
         // Write what lies past the first 'skip' frames of the stream.
         const int64_t drop = std::min<int64_t>(frames, std::max<int64_t>(0, skip - fed));
+        clips.count(buffer.data(), frames, drop);
         if (frames > drop)
             output.write(buffer.data() + drop * channels, frames - drop);
         fed += frames;
@@ -117,6 +220,7 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
     result.frames = inputFrames;
     result.latency = latency;
     result.seconds = progress.elapsedSeconds();
+    result.clipped = clips.clipped();
     return result;
 }
 
@@ -140,11 +244,11 @@ int run(int argc, char** argv)
     const PitchMap pitch = options.pitchMapPath.empty()
                                ? PitchMap::constant(options.semitones)
                                : PitchMap::load(options.pitchMapPath, options.semitones, kMaxSemitones);
-    const int format = chooseOutputFormat(options.output, input.info());
+    const OutputFormat format = chooseOutputFormat(options.output, input.info());
 
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, onSignal);
-    OutputFile output(options.output, format, input.info().samplerate, input.info().channels, input.handle());
+    handleSignals();
+    OutputFile output(options.output, format.format, input.info().samplerate, input.info().channels, input.handle(),
+                      options.force);
     const Result result = shiftStream(input, output, pitch, options);
     output.commit();
 
@@ -153,14 +257,30 @@ int run(int argc, char** argv)
         const std::string what = options.pitchMapPath.empty()
                                      ? signedNumber(options.semitones) + " semitones"
                                      : "pitch map " + quoted(options.pitchMapPath);
+        const std::string note = format.note.empty() ? std::string() : " (" + format.note + ")";
+        // No speed for an empty input: there is nothing it could measure.
+        const std::string speed =
+            result.frames > 0 ? ", " + speedText(timesRealTime(result.frames, rate, result.seconds)) + " real time"
+                              : std::string();
         std::fprintf(stderr,
-                     "sorvane-shift: wrote %s: %lld frames (%.1f s, %s %d Hz), %s, latency %d frames (%.1f ms) "
-                     "%s, %.0fx real time\n",
-                     quoted(options.output).c_str(), static_cast<long long>(result.frames),
+                     "sorvane-shift: wrote %s%s: %s (%.1f s, %s %d Hz), %s, latency %d frames (%.1f ms) %s%s\n",
+                     quoted(options.output).c_str(), note.c_str(), frameCount(result.frames).c_str(),
                      static_cast<double>(result.frames) / rate, input.info().channels == 1 ? "mono" : "stereo", rate,
                      what.c_str(), static_cast<int>(result.latency), 1000.0 * result.latency / rate,
-                     options.keepLatency ? "kept" : "removed", timesRealTime(result.frames, rate, result.seconds));
+                     options.keepLatency ? "kept" : "removed", speed.c_str());
     }
+    // Warnings come after the summary, and also with -q.
+    const int64_t declared = input.declaredFrames();
+    if (declared > result.frames)
+        std::fprintf(stderr, "sorvane-shift: warning: %s ends after %lld of the %lld frames its header declares\n",
+                     quoted(options.input).c_str(), static_cast<long long>(result.frames),
+                     static_cast<long long>(declared));
+    if (result.clipped > 0)
+        std::fprintf(stderr,
+                     "sorvane-shift: warning: %lld %s exceeded full scale and %s clipped; lower the input or use "
+                     "-l\n",
+                     static_cast<long long>(result.clipped), result.clipped == 1 ? "sample" : "samples",
+                     result.clipped == 1 ? "was" : "were");
     return kExitOk;
 }
 

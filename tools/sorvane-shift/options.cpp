@@ -85,6 +85,7 @@ Options parseOptions(int argc, char** argv)
         {"pitch-map", required_argument, nullptr, kPitchMap},
         {"block", required_argument, nullptr, kBlock},
         {"keep-latency", no_argument, nullptr, kKeepLatency},
+        {"force", no_argument, nullptr, 'f'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -98,7 +99,7 @@ Options parseOptions(int argc, char** argv)
     opterr = 0;  // getopt's own messages are replaced by ours below
     optind = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":p:c:l:qhV", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":p:c:l:fqhV", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -112,6 +113,9 @@ Options parseOptions(int argc, char** argv)
             level = numberOption("level", optarg);
             break;
         case kPitchMap:
+            // An empty name would otherwise mean "no map" without a word.
+            if (*optarg == '\0')
+                throw Failure("the option '--pitch-map' needs a file name, not an empty one", kExitUsage);
             options.pitchMapPath = optarg;
             break;
         case kBlock: {
@@ -125,6 +129,9 @@ Options parseOptions(int argc, char** argv)
         }
         case kKeepLatency:
             options.keepLatency = true;
+            break;
+        case 'f':
+            options.force = true;
             break;
         case 'q':
             options.quiet = true;
@@ -191,7 +198,9 @@ Options:
       --block N         host block size in frames, 1 .. 65536 (default 1024)
       --keep-latency    do not compensate the latency: write the raw stream,
                         as a real-time host hears it
-  -q, --quiet           no progress display and no summary line
+  -f, --force           replace OUTPUT even when it is read-only for this user
+  -q, --quiet           no progress display and no summary line (warnings
+                        are still shown)
   -h, --help            show this help and exit
   -V, --version         show the version and exit
 
@@ -215,15 +224,21 @@ a host's automation instead: each point is handed over at its time in the
 stream and comes out of the library later, as it would live.
 
 Formats: INPUT may be any file libsndfile reads (WAV, AIFF, FLAC, Ogg
-Vorbis, ...), mono or stereo, at 8000 to 192000 Hz. OUTPUT's format follows
-its extension (.wav .aif .aiff .flac .ogg .opus .mp3 .caf .au .w64 .rf64),
-otherwise it is INPUT's; the sample format (16-bit, 24-bit, float, ...) is
-kept wherever OUTPUT's format allows it. OUTPUT is written to a temporary
-file beside it and renamed into place only when it is complete; it may not
-be INPUT itself.
+Vorbis, MP3, ...), mono or stereo, at 8000 to 192000 Hz. OUTPUT's format
+follows its extension (.wav .aif .aiff .flac .ogg .opus .mp3 .caf .au .w64
+.rf64), otherwise it is INPUT's; the sample format (16-bit, 24-bit, float,
+...) is kept wherever OUTPUT's format allows it, and the summary line says
+when it is not. Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, MP3
+only its standard rates from 8000 to 48000 Hz; nothing is resampled.
+OUTPUT is written to a temporary file beside it (beside the file its
+symbolic links lead to) and renamed into place only when it is complete and
+on disk; it may not be INPUT itself, and an OUTPUT that is read-only for
+this user is replaced only with --force.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
-length, the latency and the speed follows unless -q is given.
+length, the latency and the speed follows unless -q is given. A warning
+follows when samples beyond full scale were clipped to -1 .. 1, or when INPUT
+ends before the length its header declares.
 
 Exit status: 0 on success, 1 when a file cannot be read, written or
 processed, 2 when the command line is wrong.

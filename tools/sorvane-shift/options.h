@@ -12,6 +12,7 @@ struct Options {
     std::string pitchMapPath;  // empty: constant pitch
     int blockFrames = 1024;    // 1 .. kMaxBlockFrames
     bool keepLatency = false;
+    bool force = false;  // replace an OUTPUT this user may not write
     bool quiet = false;
     bool showHelp = false;
     bool showVersion = false;

@@ -23,7 +23,7 @@ PitchMap PitchMap::load(const std::string& path, double offset, double maxSemito
 {
     std::ifstream file(path);
     if (!file)
-        throw Failure("cannot open the pitch map " + quoted(path) + ": " + std::strerror(errno));
+        throw Failure("cannot open the pitch map " + quoted(path) + ": " + systemError(errno));
     return parse(file, path, offset, maxSemitones);
 }
 
@@ -34,6 +34,9 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
     int number = 0;
     while (std::getline(text, line)) {
         ++number;
+        // Editors on some systems start a UTF-8 file with a byte order mark.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
         const std::string where = "the pitch map " + quoted(name) + ", line " + std::to_string(number);
         std::string content = line.substr(0, line.find('#'));
         if (!content.empty() && content.back() == '\r')  // files saved with CRLF line ends
@@ -67,7 +70,7 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
         map.points_.push_back({seconds, total});
     }
     if (text.bad())
-        throw Failure("cannot read the pitch map " + quoted(name) + ": " + std::strerror(errno));
+        throw Failure("cannot read the pitch map " + quoted(name) + ": " + systemError(errno));
     if (map.points_.empty())
         throw Failure("the pitch map " + quoted(name) + " has no points (lines \"SECONDS SEMITONES\")");
     return map;

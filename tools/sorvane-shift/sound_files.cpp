@@ -18,23 +18,12 @@ namespace shift {
 
 namespace {
 
-// libsndfile's message for the last failed open, without its final period.
+// libsndfile's message for the last failed open or operation on 'file'.
 std::string libsndfileError(SNDFILE* file)
 {
-    std::string message = sf_strerror(file);
-    // Some messages come as "Error : reason".
-    const std::string prefix = "Error : ";
-    if (message.compare(0, prefix.size(), prefix) == 0)
-        message.erase(0, prefix.size());
-    while (!message.empty() && (message.back() == '.' || message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    return message;
+    return plainReason(sf_strerror(file));
 }
 
-std::string systemError(int error)
-{
-    return std::strerror(error);
-}
 
 std::string parentOf(const std::string& path)
 {
@@ -95,13 +84,117 @@ const ExtensionFormat kExtensions[] = {
     {"rf64", SF_FORMAT_RF64, 0},  {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
 };
 
-bool formatIsValid(int format, int channels, int rate)
+// Writes nothing anywhere: the sink libsndfile writes to when the tool asks
+// whether a format can be written at all.
+struct NullSink {
+    sf_count_t position = 0;
+    sf_count_t length = 0;
+};
+
+sf_count_t nullLength(void* user)
+{
+    return static_cast<NullSink*>(user)->length;
+}
+
+sf_count_t nullSeek(sf_count_t offset, int whence, void* user)
+{
+    auto* sink = static_cast<NullSink*>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? sink->position : sink->length;
+    sink->position = base + offset;
+    return sink->position;
+}
+
+sf_count_t nullRead(void*, sf_count_t, void*)
+{
+    return 0;
+}
+
+sf_count_t nullWrite(const void*, sf_count_t count, void* user)
+{
+    auto* sink = static_cast<NullSink*>(user);
+    sink->position += count;
+    if (sink->position > sink->length)
+        sink->length = sink->position;
+    return count;
+}
+
+sf_count_t nullTell(void* user)
+{
+    return static_cast<NullSink*>(user)->position;
+}
+
+// Whether libsndfile can write 'format' at this shape: sf_format_check()
+// accepts some pairs the encoders then refuse (MP3 inside WAV, Opus at
+// 44100 Hz), so the encoder is opened for real, on a sink that keeps nothing.
+bool canWrite(int format, int channels, int rate)
 {
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
     info.samplerate = rate;
-    return sf_format_check(&info) != 0;
+    if (sf_format_check(&info) == 0)
+        return false;
+    SF_VIRTUAL_IO io = {nullLength, nullSeek, nullRead, nullWrite, nullTell};
+    NullSink sink;
+    SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
+    if (!file)
+        return false;
+    sf_close(file);
+    return true;
+}
+
+std::string subtypeName(int format)
+{
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_SUBMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
+        return info.name;
+    return "its sample format";
+}
+
+// "a, b and c".
+std::string listOf(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+    return text;
+}
+
+// The message for a codec that refuses the input's rate: the rates it takes
+// and the formats that take this one. Empty when the rate is not the reason.
+std::string rateRefusal(const std::string& outputPath, int format, int channels, int rate)
+{
+    static const int kCommonRates[] = {8000,  11025, 12000, 16000, 22050,  24000, 32000,
+                                       44100, 48000, 88200, 96000, 176400, 192000};
+    std::vector<std::string> taken;
+    for (int candidate : kCommonRates)
+        if (canWrite(format, channels, candidate))
+            taken.push_back(std::to_string(candidate));
+    if (taken.empty())
+        return std::string();
+    struct Alternative {
+        const char* name;
+        int format;
+    };
+    static const Alternative kAlternatives[] = {
+        {".ogg (Vorbis)", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        {".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    };
+    std::vector<std::string> alternatives;
+    for (const Alternative& alternative : kAlternatives)
+        if (alternative.format != format && canWrite(alternative.format, channels, rate))
+            alternatives.push_back(alternative.name);
+    std::string message = "cannot write " + quoted(outputPath) + ": " + subtypeName(format) + " takes only " +
+                          listOf(taken) + " Hz, not " + std::to_string(rate) +
+                          " Hz, and sorvane-shift does not resample";
+    if (!alternatives.empty())
+        message += "; " + listOf(alternatives) + (alternatives.size() == 1 ? " takes " : " take ") +
+                   std::to_string(rate) + " Hz";
+    return message;
 }
 
 // Sample formats to try, nearest to the input's first, when the output
@@ -128,6 +221,54 @@ volatile sig_atomic_t g_haveTemporary = 0;
 
 }  // namespace
 
+namespace {
+
+uint32_t littleEndian32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t bigEndian32(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+// The frames the header of the WAV or AIFF file 'fd' declares, -1 when it
+// is neither or does not say. Reads with pread(), leaving the offset alone.
+int64_t headerFrames(int fd)
+{
+    unsigned char head[65536];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got < 12)
+        return -1;
+    const auto size = static_cast<size_t>(got);
+    const bool riff = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+    const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
+                      (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+    if (!riff && !aiff)
+        return -1;
+    uint32_t blockAlign = 0;
+    for (size_t at = 12; at + 8 <= size;) {
+        const unsigned char* chunk = head + at;
+        const uint32_t length = riff ? littleEndian32(chunk + 4) : bigEndian32(chunk + 4);
+        if (aiff && std::memcmp(chunk, "COMM", 4) == 0 && at + 14 <= size)
+            return bigEndian32(chunk + 10);
+        if (riff && std::memcmp(chunk, "fmt ", 4) == 0 && at + 22 <= size) {
+            const unsigned tag = chunk[8] | (chunk[9] << 8);
+            // Only sample formats whose block is one frame.
+            if (tag != 1 && tag != 3 && tag != 0xFFFE)
+                return -1;
+            blockAlign = chunk[20] | (chunk[21] << 8);
+        }
+        if (riff && std::memcmp(chunk, "data", 4) == 0)
+            return blockAlign == 0 || length == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(length / blockAlign);
+        at += 8 + static_cast<size_t>(length) + (length & 1);
+    }
+    return -1;
+}
+
+}  // namespace
+
 void removeTemporaryFileFromSignal()
 {
     if (g_haveTemporary)
@@ -147,6 +288,8 @@ InputFile::InputFile(const std::string& path) : path_(path)
     }
     device_ = status.st_dev;
     inode_ = status.st_ino;
+    if (S_ISREG(status.st_mode))
+        declaredFrames_ = headerFrames(fd);
     // libsndfile closes the descriptor itself on sf_close() and on a failed open.
     file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);
     if (!file_)
@@ -194,7 +337,7 @@ void refuseSameFile(const InputFile& input, const std::string& output)
                       "; write to another file");
 }
 
-int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input)
+OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& input)
 {
     const int inputContainer = input.format & SF_FORMAT_TYPEMASK;
     const int inputCodec = input.format & SF_FORMAT_SUBMASK;
@@ -208,10 +351,13 @@ int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input)
             break;
         }
     }
+    OutputFormat chosen;
     // Same container: the input's exact format, byte order included.
     if (container == inputContainer && (codec == 0 || codec == inputCodec) &&
-        formatIsValid(input.format, input.channels, input.samplerate))
-        return input.format;
+        canWrite(input.format, input.channels, input.samplerate)) {
+        chosen.format = input.format;
+        return chosen;
+    }
 
     std::vector<int> codecs;
     if (codec != 0) {
@@ -221,9 +367,23 @@ int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input)
         for (int fallback : fallbackCodecs(inputCodec))
             codecs.push_back(fallback);
     }
-    for (int candidate : codecs)
-        if (formatIsValid(container | candidate, input.channels, input.samplerate))
-            return container | candidate;
+    for (int candidate : codecs) {
+        if (canWrite(container | candidate, input.channels, input.samplerate)) {
+            chosen.format = container | candidate;
+            // A codec the extension names is what the user asked for; any
+            // other change of sample format is reported.
+            if (codec == 0 && candidate != inputCodec)
+                chosen.note = subtypeName(candidate) + ": " + describeFormat(container) +
+                              " cannot hold the input's " + subtypeName(inputCodec);
+            return chosen;
+        }
+    }
+    if (codec != 0) {
+        const std::string refusal =
+            rateRefusal(outputPath, container | codec, input.channels, input.samplerate);
+        if (!refusal.empty())
+            throw Failure(refusal);
+    }
     throw Failure("cannot write " + quoted(outputPath) + ": the " + describeFormat(container) +
                   " format cannot hold this audio");
 }
@@ -246,15 +406,129 @@ std::string describeFormat(int format)
     return text;
 }
 
-OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom)
-    : path_(path), target_(path)
-{
-    // Through a symbolic link, the file it points to is replaced.
-    struct stat status {};
-    char buffer[PATH_MAX];
-    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && realpath(path.c_str(), buffer))
-        target_ = buffer;
+namespace {
 
+// libsndfile's I/O for the temporary file: plain system calls on its
+// descriptor, with the first failure recorded. Encoders such as the MP3 one
+// ignore a failed write; through these callbacks the tool still sees it.
+sf_count_t sinkLength(void* user)
+{
+    struct stat status {};
+    return fstat(static_cast<OutputFile::Sink*>(user)->fd, &status) == 0 ? status.st_size : -1;
+}
+
+sf_count_t sinkSeek(sf_count_t offset, int whence, void* user)
+{
+    return lseek(static_cast<OutputFile::Sink*>(user)->fd, offset, whence);
+}
+
+sf_count_t sinkRead(void* buffer, sf_count_t count, void* user)
+{
+    auto* sink = static_cast<OutputFile::Sink*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(sink->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+sf_count_t sinkWrite(const void* buffer, sf_count_t count, void* user)
+{
+    auto* sink = static_cast<OutputFile::Sink*>(user);
+    if (sink->error != 0)
+        return 0;
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t put =
+            ::write(sink->fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            sink->error = put < 0 ? errno : EIO;
+            break;
+        }
+        done += put;
+    }
+    const off_t position = lseek(sink->fd, 0, SEEK_CUR);
+    if (position > sink->end)
+        sink->end = position;
+    return done;
+}
+
+sf_count_t sinkTell(void* user)
+{
+    return lseek(static_cast<OutputFile::Sink*>(user)->fd, 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO g_sinkIo = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
+
+}  // namespace
+
+namespace {
+
+// Where writing 'path' really goes. An existing file is replaced where it
+// is, at the end of its symbolic links; a device or pipe (/dev/stdout too,
+// whose link names no file) is written through the name given. A dangling
+// link is followed, however many links lead on, to the file it names, which
+// is created, as cp does. Throws Failure for a loop of links.
+std::string followLinks(const std::string& path, const std::string& name)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) {
+        char buffer[PATH_MAX];
+        if (S_ISREG(status.st_mode) && realpath(path.c_str(), buffer))
+            return buffer;
+        return path;
+    }
+    if (errno == ELOOP)
+        throw Failure("cannot write " + quoted(name) + ": its symbolic links form a loop");
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return at;
+        std::vector<char> link(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+        const ssize_t length = readlink(at.c_str(), link.data(), link.size());
+        if (length < 0 || static_cast<size_t>(length) >= link.size())
+            throw Failure("cannot write " + quoted(name) + ": " + systemError(length < 0 ? errno : ENAMETOOLONG));
+        const std::string target(link.data(), static_cast<size_t>(length));
+        at = target[0] == '/' ? target : parentOf(at) + "/" + target;
+    }
+    throw Failure("cannot write " + quoted(name) + ": its symbolic links form a loop");
+}
+
+// The temporary file's name beside 'target': ".NAME.sorvane-XXXXXX", with
+// NAME cut short where the whole would be longer than the folder allows, so
+// that every name the file system takes can be written.
+std::string temporaryPattern(const std::string& target)
+{
+    const std::string folder = parentOf(target);
+    const std::string suffix = ".sorvane-XXXXXX";
+    const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t longest = static_cast<size_t>(limit > 0 ? limit : 255);
+    std::string leaf = leafOf(target);
+    if (1 + leaf.size() + suffix.size() > longest) {
+        leaf.resize(longest > 1 + suffix.size() ? longest - 1 - suffix.size() : 0);
+        // Not in the middle of a UTF-8 character.
+        while (!leaf.empty() && (static_cast<unsigned char>(leaf.back()) & 0xC0) == 0x80)
+            leaf.pop_back();
+        if (!leaf.empty() && (static_cast<unsigned char>(leaf.back()) & 0x80) != 0)
+            leaf.pop_back();
+    }
+    return folder + "/." + leaf + suffix;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom,
+                       bool force)
+    : path_(path), target_(followLinks(path, path))
+{
+    struct stat status {};
     const bool exists = stat(target_.c_str(), &status) == 0;
     int fd = -1;
     if (exists && !S_ISREG(status.st_mode)) {
@@ -263,42 +537,53 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
     } else {
-        std::string pattern = parentOf(target_) + "/." + leafOf(target_) + ".sorvane-XXXXXX";
+        // A file the user may not write is not replaced behind its
+        // permissions (as cp refuses it), unless asked to.
+        if (exists && !force && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            throw Failure("cannot write " + quoted(path) + ": the file is read-only (--force replaces it)");
+        std::string pattern = temporaryPattern(target_);
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        fd = mkstemp(name.data());
+        fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
         temp_ = name.data();
+        sink_.fd = fd;
         if (temp_.size() < sizeof g_temporaryPath) {
             std::memcpy(g_temporaryPath, temp_.c_str(), temp_.size() + 1);
             g_haveTemporary = 1;
         }
-        // The finished file gets the permissions of the one it replaces, or
-        // those a newly created file would get.
+        // The finished file keeps the owner, group and permissions of the
+        // one it replaces, as far as this user may set them (root can keep
+        // another user's file theirs), or gets those of a new file.
         mode_t mode = 0;
         if (exists) {
+            // Where that is not permitted the group alone, and where not
+            // even that, the file is this user's like any new one.
+            const bool kept = fchown(fd, status.st_uid, status.st_gid) == 0 ||
+                              fchown(fd, static_cast<uid_t>(-1), status.st_gid) == 0;
+            static_cast<void>(kept);
             mode = status.st_mode & 07777;
         } else {
             const mode_t mask = umask(0);
             umask(mask);
             mode = 0666 & ~mask;
         }
-        if (fchmod(fd, mode) != 0) {
-            const int error = errno;
-            close(fd);
-            discard();
-            throw Failure("cannot write " + quoted(path) + ": " + systemError(error));
-        }
+        if (fchmod(fd, mode) != 0)
+            fail(errno);
     }
 
     SF_INFO info{};
     info.format = format;
     info.samplerate = rate;
     info.channels = channels;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    // The temporary file is written through the recording callbacks; a
+    // device, which is never renamed over anything, directly.
+    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)
+                          : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
-        const std::string reason = libsndfileError(nullptr);
+        // A header that could not be written: the system's reason.
+        const std::string reason = sink_.error != 0 ? systemError(sink_.error) : libsndfileError(nullptr);
         discard();
         throw Failure("cannot write " + quoted(path) + " as " + describeFormat(format) + ": " + reason);
     }
@@ -323,6 +608,10 @@ void OutputFile::discard()
         sf_close(file_);
         file_ = nullptr;
     }
+    if (sink_.fd >= 0) {
+        close(sink_.fd);
+        sink_.fd = -1;
+    }
     if (!temp_.empty()) {
         g_haveTemporary = 0;
         unlink(temp_.c_str());
@@ -330,26 +619,68 @@ void OutputFile::discard()
     }
 }
 
+void OutputFile::fail(int error)
+{
+    discard();
+    throw Failure("cannot write " + quoted(path_) + ": " + systemError(error));
+}
+
 void OutputFile::write(const float* buffer, sf_count_t frames)
 {
-    if (sf_writef_float(file_, buffer, frames) != frames)
-        throw Failure("cannot write " + quoted(path_) + ": " + libsndfileError(file_));
+    const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    if (sink_.error != 0)
+        fail(sink_.error);
+    // Written directly (a device), a failed write is known to libsndfile
+    // alone, and an encoder may not pass it on.
+    if (written != frames || sf_error(file_) != SF_ERR_NO_ERROR) {
+        const std::string reason = libsndfileError(file_);
+        discard();
+        throw Failure("cannot write " + quoted(path_) + ": " + reason);
+    }
 }
 
 void OutputFile::commit()
 {
-    // Finish the file (FLAC and Ogg write their last pages here) and make it
-    // durable before it replaces anything.
+    // Finish the file: FLAC, Ogg and MP3 write their last pages and WAV its
+    // header here.
     sf_write_sync(file_);
+    const int failed = sf_error(file_);
+    const std::string failure = failed != SF_ERR_NO_ERROR ? libsndfileError(file_) : std::string();
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (closed != 0)
-        throw Failure("cannot write " + quoted(path_) + ": " + sf_error_number(closed));
+    if (sink_.error != 0)
+        fail(sink_.error);
+    if (failed != SF_ERR_NO_ERROR || closed != 0) {
+        const std::string reason = failed != SF_ERR_NO_ERROR ? failure : plainReason(sf_error_number(closed));
+        discard();
+        throw Failure("cannot write " + quoted(path_) + ": " + reason);
+    }
     if (!temp_.empty()) {
+        // Nothing replaces the old file unless the new one is whole and on
+        // disk: every byte the encoder produced is in the file, fsync has
+        // reported no error, and neither has close.
+        struct stat status {};
+        if (fstat(sink_.fd, &status) != 0)
+            fail(errno);
+        if (status.st_size < sink_.end)
+            fail(EIO);
+        if (fsync(sink_.fd) != 0)
+            fail(errno);
+        const int fd = sink_.fd;
+        sink_.fd = -1;
+        if (close(fd) != 0)
+            fail(errno);
         if (rename(temp_.c_str(), target_.c_str()) != 0)
-            throw Failure("cannot write " + quoted(path_) + ": " + systemError(errno));
+            fail(errno);
         g_haveTemporary = 0;
         temp_.clear();
+        // The new name is durable too once its folder is synced; a folder
+        // that cannot be synced (some file systems) changes nothing above.
+        const int folder = open(parentOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
     }
     committed_ = true;
 }

@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <string>
 
 namespace shift {
@@ -33,6 +34,10 @@ public:
     SNDFILE* handle() const { return file_; }
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
+    // The frame count a WAV or AIFF file's header declares, -1 when unknown
+    // (other formats, a pipe, a header that leaves it open). libsndfile
+    // reads what the file holds, which a truncated file makes fewer.
+    int64_t declaredFrames() const { return declaredFrames_; }
 
 private:
     std::string path_;
@@ -40,6 +45,7 @@ private:
     SNDFILE* file_ = nullptr;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    int64_t declaredFrames_ = -1;
 };
 
 // Throws Failure when 'output' names the same file as 'input' (by device and
@@ -47,42 +53,69 @@ private:
 // Opens nothing.
 void refuseSameFile(const InputFile& input, const std::string& output);
 
+struct OutputFormat {
+    int format = 0;
+    // Empty, or why the sample format differs from the input's, e.g.
+    // "Signed 16 bit PCM: WAV cannot hold the input's MPEG Layer III".
+    std::string note;
+};
+
 // The libsndfile format for 'outputPath' given the input's format: the
-// extension's container when it names one (otherwise the input's), with the
-// input's sample format when that container can hold it, else the nearest
-// one it can. Throws Failure when no format fits.
-int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input);
+// extension's container (and codec, for .ogg .opus .mp3) when it names one,
+// otherwise the input's container; with the input's sample format when
+// libsndfile can write it there, else the nearest one it can (float input
+// stays float where the container holds float, otherwise 24- or 16-bit).
+// Throws Failure when no format fits; for a rate the codec does not take,
+// the message lists the rates it does and formats that take this one.
+OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& input);
 
 // Human-readable name of a format, e.g. "WAV, 16-bit".
 std::string describeFormat(int format);
 
 class OutputFile {
 public:
-    // Creates a temporary file beside 'path' (beside the file a symbolic
-    // link points to) and opens it for writing. Throws Failure naming
-    // 'path' when that is not possible. A device such as /dev/null is
-    // written directly.
-    OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom);
+    // Creates a temporary file beside 'path' (beside the file at the end of
+    // its symbolic links, which need not exist yet) and opens it for
+    // writing. Throws Failure naming 'path' when that is not possible: a
+    // loop of links, a folder that cannot be written, or an existing file
+    // this user may not write, unless 'force'. A device such as /dev/null
+    // is written directly.
+    OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom,
+               bool force);
     // Removes the temporary file unless commit() succeeded.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Throws Failure when the samples cannot be written, including a write
+    // error an encoder would otherwise pass over (a full disk).
     void write(const float* buffer, sf_count_t frames);
 
-    // Finishes the file and renames it into place. Throws Failure when that
-    // fails; the temporary file is removed then.
+    // Finishes the file, makes it durable (fsync) and checks that every
+    // byte the encoder produced is in it; only then renames it into place.
+    // Throws Failure when any step fails; the temporary file is removed then
+    // and an earlier file under the name is left as it was.
     void commit();
 
     const std::string& path() const { return path_; }
 
+    // What the temporary file's descriptor has seen; libsndfile writes
+    // through it, so no write error can go unseen.
+    struct Sink {
+        int fd = -1;
+        int error = 0;       // the first failed write's errno, 0 when none
+        sf_count_t end = 0;  // end of the furthest byte written
+    };
+
 private:
     void discard();
+    [[noreturn]] void fail(int error);
 
     std::string path_;    // as the user gave it, for messages
     std::string target_;  // where the finished file goes
     std::string temp_;    // empty when writing directly
     SNDFILE* file_ = nullptr;
+    Sink sink_;
     bool committed_ = false;
 };
 

@@ -102,7 +102,7 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 
 if [[ ${#skipped_lines[@]} -gt 0 ]]; then
-  echo "Optional Debian packages are not installed; these parts are skipped:" >&2
+  echo "Optional Debian packages are not installed; the parts that need them are left out:" >&2
   printf '  %s\n' "${skipped_lines[@]}" >&2
   echo "To include them:  sudo apt-get install ${missing_optional[*]}" >&2
 fi

@@ -1,15 +1,19 @@
 # Entry points. `make demo` and `make test` do all set-up on a fresh Debian 12
 # machine (missing packages are installed through scripts/install-deps.sh).
+# Every build folder `make test` makes is $(BUILD) or inside it.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Sections of scripts/packages.txt that a target cannot do without (set per
+# target below; a non-root run only warns about the other sections' packages).
+DEPS_REQUIRE ?=
 
 .PHONY: all deps configure build test demo example install clean
 
 all: build
 
 deps:
-	bash scripts/install-deps.sh
+	bash scripts/install-deps.sh $(DEPS_REQUIRE)
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -19,11 +23,12 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@if bash scripts/windows-tests.sh --available; then JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD); else echo "Windows checks skipped: mingw-w64 or wine64 is not installed"; fi
+	@if bash scripts/windows-tests.sh --available; then JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD) --build-dir $(BUILD); else echo "Windows checks skipped: mingw-w64 or wine64 is not installed"; fi
 
 example: build
 	$(BUILD)/examples/sorvane_example
 
+demo: DEPS_REQUIRE += --require demo
 demo: build
 	bash scripts/demo.sh --build $(BUILD)
 
@@ -33,14 +38,16 @@ install: build
 clean:
 	rm -rf $(BUILD)
 
-# Windows: Sorvane.dll cross-built with mingw-w64 (build-win64, and the 32-bit
-# DLL in build-win32); windows-test also runs every Windows check under Wine.
+# Windows: Sorvane.dll cross-built with mingw-w64 ($(BUILD)/win64, and the
+# 32-bit DLL in $(BUILD)/win32); windows-test also runs every Windows check
+# under Wine.
 .PHONY: dll windows-test
+dll windows-test: DEPS_REQUIRE += --require windows
 dll: deps
-	JOBS=$(JOBS) bash scripts/windows-tests.sh --build-only
+	JOBS=$(JOBS) bash scripts/windows-tests.sh --build-only --build-dir $(BUILD)
 
 windows-test: build
-	JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD)
+	JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD) --build-dir $(BUILD)
 
 # Reliability: the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan) and the concurrency tests under ThreadSanitizer (build-tsan);
@@ -50,6 +57,7 @@ windows-test: build
 FUZZ_SECONDS ?= 60
 LONG_RUN_BUILD ?= $(BUILD)
 .PHONY: check-sanitizers fuzz fuzz-long long-run reliability
+check-sanitizers fuzz fuzz-long: DEPS_REQUIRE += --require reliability
 check-sanitizers: deps
 	JOBS=$(JOBS) bash scripts/check-sanitizers.sh all
 
@@ -72,6 +80,7 @@ reliability: check-sanitizers fuzz
 # benchmarks only run in their quick mode.
 BENCH_BUILD ?= build-bench
 .PHONY: bench
+bench: DEPS_REQUIRE += --require bench
 bench: deps
 	bash scripts/install-deps.sh bench/packages.txt
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)

@@ -15,6 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config likewise: only the sysroot's .pc files, so that the build
+# machine's libraries (the Linux libsndfile, say) are never offered to a
+# Windows build.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${SORVANE_MINGW_TRIPLE}/lib/pkgconfig)
 
 # Executables (tests, example hosts) carry their C++ runtime inside, so Wine
 # needs no mingw runtime DLLs on its path to run them.

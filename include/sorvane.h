@@ -101,7 +101,10 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance *instance);
  * Switching the effect on or off cross-fades between processed and delayed
  * dry signal over 25 ms; a new level is reached by a linear ramp of at most
  * 25 ms for the full range. Both start from 0 on a new instance, so its first
- * 25 ms fade in from silence. A new pitch takes effect at once.
+ * 25 ms fade in from silence. A new pitch takes effect at once, for the
+ * blocks analysed from this call on; since each block is heard centred half
+ * a latency after its analysis, the change is heard in the output
+ * pc_latency() / 2 frames after the call.
  *
  * Every output sample is finite and within -1 .. 1.
  *

@@ -1,29 +1,115 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are missing.
-# As root it uses apt-get; anyone else is told which packages to install.
+# Installs the Debian packages of a package list that are missing.
+#
+#   scripts/install-deps.sh [--require NAME]... [LIST]
+#
+# LIST defaults to scripts/packages.txt; its header describes the format: core
+# packages first, then optional sections that each start with a "[NAME] what
+# it enables" line. A list without section lines (bench/packages.txt) is all
+# core. --require NAME makes section NAME required as well (make demo asks for
+# "demo").
+#
+# As root, every missing package is installed with apt-get, optional ones
+# included. Anyone else is told what to install: a missing core or required
+# package is an error (exit 1); missing optional packages are listed, section
+# by section, as skipped, and the script succeeds, since the build leaves
+# those parts out.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-list="${1:-$here/packages.txt}"
 
-missing=()
-while read -r pkg _; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+required_sections=()
+list=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --require) required_sections+=("$2"); shift 2 ;;
+    -*) echo "usage: $0 [--require NAME]... [LIST]" >&2; exit 2 ;;
+    *) list="$1"; shift ;;
+  esac
+done
+list="${list:-$here/packages.txt}"
+
+is_required() {
+  local name
+  [[ -z "$1" ]] && return 0
+  for name in "${required_sections[@]+"${required_sections[@]}"}"; do
+    [[ "$name" == "$1" ]] && return 0
+  done
+  return 1
+}
+
+is_installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" == "install ok installed" ]]
+}
+
+missing_required=()      # core and --require'd sections
+missing_optional=()      # every other section
+skipped_lines=()         # "section (what it enables): packages" for the report
+section=""
+section_note=""
+section_missing=()
+known_sections=()
+
+close_section() {
+  if [[ -n "$section" && ${#section_missing[@]} -gt 0 ]] && ! is_required "$section"; then
+    skipped_lines+=("$section ($section_note): ${section_missing[*]}")
+  fi
+  section_missing=()
+}
+
+while IFS= read -r line || [[ -n "$line" ]]; do
+  line="${line%%#*}"
+  read -r first rest <<<"$line" || true
+  [[ -z "${first:-}" ]] && continue
+  if [[ "$first" =~ ^\[([A-Za-z0-9_-]+)\]$ ]]; then
+    close_section
+    section="${BASH_REMATCH[1]}"
+    section_note="${rest:-optional}"
+    known_sections+=("$section")
+    continue
+  fi
+  is_installed "$first" && continue
+  if is_required "$section"; then
+    missing_required+=("$first")
+  else
+    missing_optional+=("$first")
+    section_missing+=("$first")
+  fi
 done < "$list"
+close_section
 
+for name in "${required_sections[@]+"${required_sections[@]}"}"; do
+  found=0
+  for known in "${known_sections[@]+"${known_sections[@]}"}"; do
+    [[ "$known" == "$name" ]] && found=1
+  done
+  if [[ $found -eq 0 ]]; then
+    echo "install-deps.sh: $list has no section [$name]" >&2
+    exit 2
+  fi
+done
+
+missing=("${missing_required[@]+"${missing_required[@]}"}" "${missing_optional[@]+"${missing_optional[@]}"}")
 if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "These Debian packages are needed and not installed:" >&2
-  echo "  ${missing[*]}" >&2
-  echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
-  exit 1
+if [[ $(id -u) -eq 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  exit 0
 fi
 
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ ${#skipped_lines[@]} -gt 0 ]]; then
+  echo "Optional Debian packages are not installed; the parts that need them are left out:" >&2
+  printf '  %s\n' "${skipped_lines[@]}" >&2
+  echo "To include them:  sudo apt-get install ${missing_optional[*]}" >&2
+fi
+if [[ ${#missing_required[@]} -gt 0 ]]; then
+  echo "These Debian packages are needed and not installed:" >&2
+  echo "  ${missing_required[*]}" >&2
+  echo "Install them with:  sudo apt-get install ${missing_required[*]}" >&2
+  exit 1
+fi
+exit 0

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Builds Sorvane.dll with mingw-w64 and tests it under Wine.
 #
-#   scripts/windows-tests.sh [--linux-build DIR]   build and run every check
-#   scripts/windows-tests.sh --build-only           steps 1 and 2 (make dll)
+#   scripts/windows-tests.sh [--linux-build DIR] [--build-dir DIR]
+#                                                   build and run every check
+#   scripts/windows-tests.sh --build-only [--build-dir DIR]
+#                                                   steps 1 and 2 (make dll)
 #   scripts/windows-tests.sh --available            exit 0 when mingw-w64 and
 #                                                   Wine are installed
 #
+# The cross builds go to DIR/win64 and DIR/win32 (--build-dir, relative to
+# the current folder; default: build, the folder `make` uses). The
+# reproducibility build and everything Wine writes go to a temporary folder
+# under TMPDIR (default /tmp) that is removed at the end.
+#
 # 1. Cross-builds the 64-bit DLL, the cross-built GoogleTest suite and the
-#    Windows hosts in build-win64, and the 32-bit DLL in build-win32.
+#    Windows hosts in DIR/win64 with the by-hand command the README gives
+#    (read from README.md and run as written, only the folder changed), and
+#    the 32-bit DLL in DIR/win32.
 # 2. Checks both DLLs' export and import tables.
 # 3. Checks that a second build of the DLL from the same sources in another
 #    directory has the same bytes and embeds no build path.
@@ -26,7 +35,6 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
@@ -34,21 +42,24 @@ compilers=(x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix)
 
 linux_build="build"
 build_only=0
+cross_dir="$root/build"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --linux-build) linux_build="$2"; shift 2 ;;
+    --build-dir) [[ "$2" == /* ]] && cross_dir="$2" || cross_dir="$PWD/$2"; shift 2 ;;
     --build-only) build_only=1; shift ;;
     --available)
       for tool in "${compilers[@]}"; do command -v "$tool" >/dev/null || exit 1; done
       [[ -x "$wine" && -x "$wineserver" ]]
       exit ;;
-    *) echo "usage: $0 [--linux-build DIR] [--build-only] [--available]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--linux-build DIR] [--build-dir DIR] [--build-only] [--available]" >&2; exit 2 ;;
   esac
 done
+cd "$root"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
-win64="$root/build-win64"
-win32="$root/build-win32"
+win64="$cross_dir/win64"
+win32="$cross_dir/win32"
 
 for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
             i686-w64-mingw32-objdump; do
@@ -80,20 +91,54 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Options shared by every cross configuration: the library, its tests and
-# the example hosts only; the configurations below put every program next to
-# Sorvane.dll (bin/), where the Windows loader looks first.
+# Options of the script's own cross configurations (the 32-bit DLL and the
+# reproducibility build): the library only, with every program next to
+# Sorvane.dll (bin/), where the Windows loader looks first. The 64-bit tree
+# is the README's command, which gets the library, its tests and the example
+# hosts from the cross-build defaults.
 common=(-DCMAKE_BUILD_TYPE=Release
         -DSORVANE_BUILD_EXAMPLES=ON -DSORVANE_BUILD_TOOLS=OFF -DSORVANE_BUILD_PLUGINS=OFF
         -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF)
 
-echo "== windows: cross-building x86_64 (build-win64)"
-cmake -S . -B "$win64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  "${common[@]}" -DSORVANE_BUILD_TESTS=ON -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win64/bin" >/dev/null
-cmake --build "$win64" -j "$jobs"
+# The README's by-hand 64-bit build: the indented lines after "By hand the
+# 64-bit build is:" up to the next blank line, joined at the trailing
+# backslashes. Each line must be a plain cmake command (no quoting, no
+# variables but $PWD); its words are run as they are, with the README's folder
+# build-win64 replaced by $win64 and $PWD by the source folder.
+readme_build_commands() {
+  awk '/[Bb]y hand the 64-bit build is:/ { grab = 1; next }
+       grab && /^[[:space:]]*$/ { if (seen) exit; next }
+       grab { seen = 1; sub(/^[[:space:]]+/, ""); line = line $0
+              if (line ~ /\\$/) { sub(/[[:space:]]*\\$/, " ", line) } else { print line; line = "" } }' README.md
+}
+mapfile -t readme_commands < <(readme_build_commands)
+if [[ ${#readme_commands[@]} -ne 2 ]]; then
+  echo "windows-tests: README.md: expected two by-hand build commands after 'By hand the 64-bit build is:'" >&2
+  exit 1
+fi
+run_readme_command() {
+  local word words=() parts
+  read -r -a parts <<<"$1"
+  for word in "${parts[@]}"; do
+    [[ "$word" =~ ^[A-Za-z0-9_./=:+-]*(\$PWD[A-Za-z0-9_./=:+-]*)?$ ]] ||
+      { echo "windows-tests: README.md: unexpected word '$word' in: $1" >&2; exit 1; }
+    word="${word//\$PWD\/build-win64/$win64}"
+    word="${word//\$PWD/$root}"
+    [[ "$word" == build-win64 ]] && word="$win64"
+    words+=("$word")
+  done
+  [[ "${words[0]}" == cmake ]] || { echo "windows-tests: README.md: not a cmake command: $1" >&2; exit 1; }
+  "${words[@]}"
+}
+
+echo "== windows: cross-building x86_64 ($win64) as the README shows"
+# CMAKE_BUILD_PARALLEL_LEVEL gives the README's `cmake --build` its jobs.
+printf '+ %s\n' "${readme_commands[@]}"
+run_readme_command "${readme_commands[0]}" >/dev/null
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" run_readme_command "${readme_commands[1]}"
 phase_done "build x86_64 (DLL, tests, hosts)"
 
-echo "== windows: cross-building i686 DLL (build-win32)"
+echo "== windows: cross-building i686 DLL ($win32)"
 cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
   "${common[@]}" -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null

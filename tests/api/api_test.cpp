@@ -272,8 +272,9 @@ TEST(PcProcess, LevelAboveOneActsAsUnity)
     EXPECT_EQ(0, std::memcmp(unity.data(), above.data(), unity.size() * sizeof(float)));
 }
 
-// Chunks are cut at 2048 frames whatever the host block, so the block size
-// never changes the output.
+// Each host block is cut into chunks of at most 2048 frames, and the step
+// grid follows the stream's frame count, so without a long silence (which
+// this input does not have) the block size never changes the output.
 TEST(PcProcess, HostBlockSizeDoesNotChangeTheOutput)
 {
     const int32_t rate = 8000;

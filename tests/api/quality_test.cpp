@@ -4,9 +4,12 @@
 // aligned by the reported latency before it is measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "api/api_harness.h"
 #include "support/signal_analysis.h"
@@ -275,17 +278,201 @@ TEST(Quality, RecoversFromAnAbsurdInputBlock)
     }
 }
 
-// The same input in any host block size gives bit-identical output.
-TEST(Quality, StreamingIsIndependentOfTheHostBlockSize)
+// A host block is cut into chunks of at most 2048 frames from the start of
+// each call, and the 10 ms step grid follows the stream's frame count, not the
+// calls. So any host block size gives bit-identical output as long as no
+// stretch of digital silence lasts the 0.32 s (two analysis blocks) after
+// which the silence bypass starts: here without a silence, and with one of
+// 0.3 s, just short of it.
+TEST(Quality, StreamingIsIndependentOfTheHostBlockSizeWithoutALongSilence)
 {
     const int32_t rate = 44100;
-    const auto input = interleave({harmonicTone(196.0, 8, rate, rate, 0.3), tone(1500.0, rate, rate, 0.2)});
-    Instance reference = makeTwin(rate, 2);
-    const auto expected = stream(reference.get(), input, rate, 5.0);
-    for (int32_t block : {1, 37, 256, 2048, 5000}) {
-        Instance instance = makeTwin(rate, 2);
-        const auto output = stream(instance.get(), input, block, 5.0);
-        EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), output.size() * sizeof(float))) << block;
+    const auto second = static_cast<size_t>(rate);
+    for (const double silence : {0.0, 0.3}) {
+        const auto gap = static_cast<size_t>(silence * rate);
+        std::vector<float> left(2 * second + gap, 0.0f), right(2 * second + gap, 0.0f);
+        const auto a = harmonicTone(196.0, 8, rate, second, 0.3);
+        const auto b = tone(1500.0, rate, second, 0.2);
+        for (size_t i = 0; i < second; ++i) {
+            left[i] = left[i + second + gap] = a[i];
+            right[i] = right[i + second + gap] = b[i];
+        }
+        const auto input = interleave({left, right});
+        Instance reference = makeTwin(rate, 2);
+        const auto expected = stream(reference.get(), input, static_cast<int32_t>(input.size() / 2), 5.0);
+        for (int32_t block : {1, 37, 256, 1000, 2048, 5000}) {
+            Instance instance = makeTwin(rate, 2);
+            const auto output = stream(instance.get(), input, block, 5.0);
+            EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), output.size() * sizeof(float)))
+                << "silence " << silence << " s, block " << block;
+        }
+    }
+}
+
+// After a silence long enough for the bypass (0.32 s or more), the step grid
+// restarts at the first chunk that holds signal, and where chunks begin
+// depends on the host's blocks. The output up to the end of the silence is
+// the same for every block size, and so is the sound after it: the same
+// partials at the same levels. The samples after it are the same only where
+// the chunks are: host blocks that are multiples of 2048 frames are cut into
+// the same chunks as one call over the whole stream; other sizes give other
+// samples.
+TEST(Quality, AfterTheSilenceBypassTheBlockSizeKeepsTheSoundButNotTheSamples)
+{
+    const int32_t rate = 44100;
+    const auto second = static_cast<size_t>(rate);
+    const size_t gap = second / 2;
+    const double fundamental = 196.0;
+    const double semitones = 5.0;
+    const double ratio = std::pow(2.0, semitones / 12.0);
+    std::vector<float> input(2 * second + gap, 0.0f);
+    const auto burst = harmonicTone(fundamental, 5, rate, second, 0.15);
+    std::copy(burst.begin(), burst.end(), input.begin());
+    std::copy(burst.begin(), burst.end(), input.begin() + static_cast<ptrdiff_t>(second + gap));
+
+    Instance reference = makeTwin(rate, 1);
+    const auto expected = stream(reference.get(), input, static_cast<int32_t>(input.size()), semitones);
+    const size_t latency = static_cast<size_t>(pc_latency(reference.get()));
+    const size_t resumed = second + gap;                 // first input frame of the second burst
+    const size_t settled = resumed + latency + second / 4;
+    const size_t n = input.size() - settled;
+    for (int32_t block : {1, 37, 1000, 2048, 4096, 5000}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        Instance instance = makeTwin(rate, 1);
+        const auto output = stream(instance.get(), input, block, semitones);
+        ASSERT_EQ(output.size(), expected.size());
+        EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), resumed * sizeof(float)));
+        const bool sameSamples =
+            std::memcmp(expected.data(), output.data(), output.size() * sizeof(float)) == 0;
+        EXPECT_EQ(sameSamples, block % 2048 == 0);
+        for (int k = 1; k <= 5; ++k) {
+            const double f = fundamental * k * ratio;
+            const SineFit want = fitSine(expected.data() + settled, n, rate, f);
+            const SineFit got = fitSine(output.data() + settled, n, rate, f);
+            EXPECT_LT(std::fabs(decibels(got.amplitude / want.amplitude)), 0.05) << "partial " << k;
+        }
+        EXPECT_LT(std::fabs(decibels(rms(output.data() + settled, n) / rms(expected.data() + settled, n))), 0.05);
+    }
+}
+
+// Energy of x over the `width` frames centred on every frame (0 where the
+// window leaves x), through running sums.
+std::vector<double> energyEnvelope(const std::vector<float>& x, size_t width)
+{
+    std::vector<double> sums(x.size() + 1, 0.0);
+    for (size_t i = 0; i < x.size(); ++i)
+        sums[i + 1] = sums[i] + static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    std::vector<double> out(x.size(), 0.0);
+    for (size_t i = width / 2; i + width - width / 2 <= x.size(); ++i)
+        out[i] = sums[i + width - width / 2] - sums[i - width / 2];
+    return out;
+}
+
+size_t argmaxIn(const std::vector<double>& v, size_t from, size_t to)
+{
+    return static_cast<size_t>(std::max_element(v.begin() + static_cast<ptrdiff_t>(from),
+                                                v.begin() + static_cast<ptrdiff_t>(to)) -
+                               v.begin());
+}
+
+// Once the latency is removed, an isolated click comes out at its own
+// sample. Two transients a few tens of milliseconds apart share most of
+// their analysis blocks, and the peak shifting that moves each partial by the
+// pitch ratio moves the later transient too: it comes out at the gap divided
+// by the ratio (a 30 ms flam is 22.5 ms apart at +5 semitones and 40 ms at
+// -5), with little left at its own time. From about 60 ms apart each keeps
+// its own time.
+TEST(Quality, IsolatedClicksKeepTheirSampleAndCloseOnesMoveByThePitchRatio)
+{
+    struct Flam {
+        double semitones;
+        double gapMs;
+        bool moved;  // the later click at gap / ratio, rather than at gap
+    };
+    const Flam flams[] = {{5.0, 30.0, true},  {-5.0, 30.0, true}, {7.0, 30.0, true},
+                          {12.0, 20.0, true}, {5.0, 80.0, false}, {-12.0, 60.0, false}};
+    const int32_t rate = 48000;
+    const size_t ms = static_cast<size_t>(rate) / 1000;
+    const size_t isolated = static_cast<size_t>(rate) * 7 / 10;
+    const size_t first = static_cast<size_t>(rate) * 17 / 10;
+    for (const Flam& flam : flams) {
+        SCOPED_TRACE("semitones " + std::to_string(flam.semitones) + ", gap " + std::to_string(flam.gapMs) + " ms");
+        const double ratio = std::pow(2.0, flam.semitones / 12.0);
+        const auto gap = static_cast<size_t>(std::lround(flam.gapMs * static_cast<double>(ms)));
+        std::vector<float> input(3 * static_cast<size_t>(rate), 0.0f);
+        input[isolated] = 0.9f;
+        input[first] = 0.9f;
+        input[first + gap] = 0.9f;
+        Instance instance = makeTwin(rate, 1);
+        const auto raw = stream(instance.get(), input, 512, flam.semitones);
+        const auto latency = static_cast<size_t>(pc_latency(instance.get()));
+        const std::vector<float> output(raw.begin() + static_cast<ptrdiff_t>(latency), raw.end());
+
+        // The isolated click: loudest sample and energy centre at its sample.
+        size_t loudest = isolated - 5 * ms;
+        double moment = 0.0, energy = 0.0;
+        for (size_t i = isolated - 5 * ms; i <= isolated + 5 * ms; ++i) {
+            if (std::fabs(output[i]) > std::fabs(output[loudest]))
+                loudest = i;
+            const double e = static_cast<double>(output[i]) * static_cast<double>(output[i]);
+            moment += (static_cast<double>(i) - static_cast<double>(isolated)) * e;
+            energy += e;
+        }
+        EXPECT_LE(std::labs(static_cast<long>(loudest) - static_cast<long>(isolated)), 1);
+        EXPECT_LT(std::fabs(moment / energy), 1.0);
+
+        // The pair: the first stays; the second's loudest millisecond is where
+        // the case says, and the other candidate place holds less than half
+        // as much.
+        const auto envelope = energyEnvelope(output, ms);
+        EXPECT_LE(std::labs(static_cast<long>(argmaxIn(envelope, first - 2 * ms, first + 2 * ms)) -
+                            static_cast<long>(first)),
+                  static_cast<long>(ms / 4));
+        const auto scaled = static_cast<size_t>(std::lround(static_cast<double>(gap) / ratio));
+        const size_t expected = first + (flam.moved ? scaled : gap);
+        const size_t other = first + (flam.moved ? gap : scaled);
+        const size_t second = argmaxIn(envelope, first + 3 * ms, first + std::max(gap, scaled) + 10 * ms);
+        EXPECT_LE(std::labs(static_cast<long>(second) - static_cast<long>(expected)), static_cast<long>(ms));
+        EXPECT_LT(envelope[argmaxIn(envelope, other - ms, other + ms)], 0.5 * envelope[second]);
+    }
+}
+
+// A new pitch applies from the call that sets it on, to the blocks analysed
+// from then on; each block is heard centred half a latency after its
+// analysis, so in the output stream the change is heard half a latency after
+// the call: the shifted tone crosses over from the old to the new frequency
+// there, within one 10 ms step.
+TEST(Quality, ANewPitchIsHeardHalfALatencyAfterTheCall)
+{
+    for (const int32_t rate : {16000, 44100, 48000}) {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        const auto frames = static_cast<size_t>(3 * rate);
+        const auto input = tone(440.0, rate, frames, 0.5);
+        const size_t change = static_cast<size_t>(3 * rate / 2) / 512 * 512;
+        Instance instance = makeTwin(rate, 1);
+        std::vector<float> output(frames);
+        for (size_t at = 0; at < frames; at += 512) {
+            const auto n = static_cast<int32_t>(std::min<size_t>(512, frames - at));
+            ASSERT_EQ(0, pc_process(instance.get(), input.data() + at, output.data() + at, n,
+                                    at < change ? 7.0 : -5.0, 0, 1.0f));
+        }
+        const auto latency = static_cast<size_t>(pc_latency(instance.get()));
+        const double before = 440.0 * std::pow(2.0, 7.0 / 12.0);
+        const double after = 440.0 * std::pow(2.0, -5.0 / 12.0);
+        const auto window = static_cast<size_t>(rate) / 50;  // 20 ms
+        const auto ms = static_cast<size_t>(rate) / 1000;
+        size_t crossover = 0;
+        for (size_t centre = change; centre < change + latency; centre += ms) {
+            const float* x = output.data() + centre - window / 2;
+            if (fitSine(x, window, rate, after).amplitude > fitSine(x, window, rate, before).amplitude) {
+                crossover = centre;
+                break;
+            }
+        }
+        ASSERT_NE(crossover, 0u);
+        const auto interval = static_cast<long>(rate / 100);
+        EXPECT_LE(std::labs(static_cast<long>(crossover) - static_cast<long>(change + latency / 2)), interval)
+            << "crossover " << crossover - change << " frames after the call, latency " << latency;
     }
 }
 

@@ -48,4 +48,18 @@ if(PKG_CONFIG AND C_COMPILER)
     message(FATAL_ERROR "pkg-config consumer run failed: ${out}")
   endif()
   message(STATUS "pkg-config: ${out}")
+
+  # The README's pkg-config line, on the README's example host:
+  #   cc my_host.c $(pkg-config --cflags --libs sorvane) -lm -o my_host
+  # (the host calls sin() itself, hence -lm).
+  execute_process(COMMAND "${C_COMPILER}" "${EXAMPLE}" ${flags} -lm -o "${WORK}/example-host"
+    RESULT_VARIABLE rc ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's pkg-config build of examples/example_host.c failed:\n${out}")
+  endif()
+  execute_process(COMMAND "${WORK}/example-host" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "examples/example_host.c built through pkg-config failed: ${out}")
+  endif()
+  message(STATUS "example host through pkg-config:\n${out}")
 endif()

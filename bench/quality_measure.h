@@ -403,18 +403,26 @@ inline SpectralDistance spectralDistance(const std::vector<double>& out, const s
             peak = std::max(peak, *std::max_element(x.begin(), x.end()));
         const double floor = std::max(peak * 1e-8, 1e-300);
         double lsd = 0.0, num = 0.0, den = 0.0;
+        size_t frames = 0;
         for (size_t f = 0; f < px.size(); ++f) {
             double sum = 0.0;
+            size_t bins = 0;
             for (size_t k = 0; k < px[f].size(); ++k) {
-                const double diff = 10.0 * std::log10((py[f][k] + floor) / (px[f][k] + floor));
-                sum += diff * diff;
                 const double dm = std::sqrt(py[f][k]) - std::sqrt(px[f][k]);
                 num += dm * dm;
                 den += px[f][k];
+                if (std::max(px[f][k], py[f][k]) <= floor)
+                    continue;  // silent in both: no information either way
+                const double diff = 10.0 * std::log10((py[f][k] + floor) / (px[f][k] + floor));
+                sum += diff * diff;
+                ++bins;
             }
-            lsd += std::sqrt(sum / static_cast<double>(px[f].size()));
+            if (bins > 0) {
+                lsd += std::sqrt(sum / static_cast<double>(bins));
+                ++frames;
+            }
         }
-        d.lsdDb += lsd / static_cast<double>(std::max<size_t>(px.size(), 1)) / 3.0;
+        d.lsdDb += lsd / static_cast<double>(std::max<size_t>(frames, 1)) / 3.0;
         d.convergence += std::sqrt(num / std::max(den, 1e-300)) / 3.0;
     }
     return d;

@@ -139,6 +139,7 @@ def draw(data, path):
     axes.flat[2].legend(fontsize=8)
     fig.suptitle("Sorvane and its peers, 48 kHz mono, 512-frame blocks (bench/results/quality.json)", fontsize=11)
     fig.tight_layout()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fig.savefig(path, dpi=90)
     plt.close(fig)
     return True

@@ -40,8 +40,10 @@
 // With --material DIR, every shifter's output of DIR/voice_*.f32 is written
 // to DIR/out for bench/quality_voice.py, which tracks its pitch.
 //
-// Before any shifter is scored, the estimator is checked on signals with
-// known answers; the program fails when it misses one.
+// Before any shifter is scored, the measures are checked on signals with
+// known answers (the estimator on tones with set offsets and noise, the
+// spectral distance on a level change, the click and transient measures on
+// made-up outputs with set delays); the program fails when one misses.
 //
 // Usage: sorvane_bench_quality [--quick] [--material DIR] [OUT.json]
 // (JSON to stdout without OUT.json). `--quick` checks the estimator and
@@ -52,6 +54,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -336,11 +339,15 @@ struct Material {
 const char* const kPairGaps[] = {"10", "20", "30", "50", "80"};
 const char* const kBurstNames[] = {"40", "62", "125"};
 
+// What a measure runs its material through: a shifter, aligned by its
+// declared latency, or for the known-answer checks a made-up output.
+using Process = std::function<std::vector<double>(const std::vector<float>&)>;
+
 // The clicks measure; returns the output's own click offset in samples.
-int64_t scoreClicks(Kind kind, double semitones, Fields& out)
+int64_t scoreClicks(const Process& process, Fields& out)
 {
     const double seconds = 3.0;
-    const std::vector<double> y = shift(kind, semitones, clickTrain(seconds));
+    const std::vector<double> y = process(clickTrain(seconds));
     const auto near = static_cast<int64_t>(0.005 * kRate);
     const auto wide = static_cast<int64_t>(0.060 * kRate);
     double share = 0.0, ownShare = 0.0, ownPre = 0.0;
@@ -381,7 +388,7 @@ int64_t scoreClicks(Kind kind, double semitones, Fields& out)
 }
 
 // Click pairs `gapMs` apart and bursts every `periodMs`.
-void scorePairs(Kind kind, double semitones, double gapMs, const char* name, int64_t own, Fields& out)
+void scorePairs(const Process& process, double gapMs, const char* name, int64_t own, Fields& out)
 {
     const double seconds = 3.2;
     const auto gap = static_cast<int64_t>(samples(gapMs / 1000.0));
@@ -394,7 +401,7 @@ void scorePairs(Kind kind, double semitones, double gapMs, const char* name, int
         x[static_cast<size_t>(starts.back())] = 0.9f;
         x[static_cast<size_t>(starts.back() + gap)] = 0.9f;
     }
-    const std::vector<double> y = shift(kind, semitones, x);
+    const std::vector<double> y = process(x);
     const std::vector<double> e = envelope(y);
     const auto msf = [](double v) { return static_cast<int64_t>(std::lround(v * kRate / 1000.0)); };
     std::vector<double> gaps;
@@ -432,7 +439,7 @@ void scorePairs(Kind kind, double semitones, double gapMs, const char* name, int
     out.emplace_back(p + "_energy_kept_own_pct", 100.0 * keptOwn / static_cast<double>(starts.size()));
 }
 
-void scoreBursts(Kind kind, double semitones, double periodMs, const char* name, int64_t own, Fields& out)
+void scoreBursts(const Process& process, double periodMs, const char* name, int64_t own, Fields& out)
 {
     const double seconds = 3.0;
     std::vector<float> x(samples(seconds), 0.0f);
@@ -446,7 +453,7 @@ void scoreBursts(Kind kind, double semitones, double periodMs, const char* name,
             x[static_cast<size_t>(a + i)] = static_cast<float>(
                 0.5 * std::exp(-static_cast<double>(i) / (0.0007 * kRate)) * sorvane_bench::noise(seed++, 21));
     }
-    const std::vector<double> y = shift(kind, semitones, x);
+    const std::vector<double> y = process(x);
     const std::vector<double> e = envelope(y);
     const auto msf = [](double v) { return static_cast<int64_t>(std::lround(v * kRate / 1000.0)); };
     const int64_t from = onsets.front() - msf(periodMs / 2.0);
@@ -521,8 +528,9 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
         f.emplace_back("cents_fundamental", cents(est.freqs[0], targets[0]));
         f.emplace_back("target_snr_db", db(exact.fitted / exact.residual));
     }
+    const Process process = [&](const std::vector<float>& x) { return shift(kind, semitones, x); };
     Fields clicks;
-    const int64_t own = scoreClicks(kind, semitones, clicks);
+    const int64_t own = scoreClicks(process, clicks);
     {
         const std::vector<Partial> partials = piece();
         const double seconds = kPieceSeconds + 0.5;
@@ -561,11 +569,11 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
         const double gaps[] = {10.0, 20.0, 30.0, 50.0, 80.0};
         for (size_t g = 0; g < 5; ++g)
             if (!quick || gaps[g] == 30.0)
-                scorePairs(kind, semitones, gaps[g], kPairGaps[g], own, f);
+                scorePairs(process, gaps[g], kPairGaps[g], own, f);
         const double periods[] = {40.0, 62.5, 125.0};
         for (size_t p = 0; p < 3; ++p)
             if (!quick || periods[p] == 62.5)
-                scoreBursts(kind, semitones, periods[p], kBurstNames[p], own, f);
+                scoreBursts(process, periods[p], kBurstNames[p], own, f);
     }
     {
         const std::vector<float> x = speechLike(4.0);
@@ -628,9 +636,9 @@ std::string jsonNumber(double v)
     return b;
 }
 
-// Known answers for the estimator itself, on signals whose frequencies,
-// offsets and noise are set exactly: a measure that misses them is not fit to
-// score a shifter. Returns the number of failed checks.
+// Known answers for the measures themselves, on signals whose frequencies,
+// offsets, noise, levels and delays are set exactly: a measure that misses
+// them is not fit to score a shifter. Returns the number of failed checks.
 int knownAnswerChecks()
 {
     int failures = 0;
@@ -638,7 +646,7 @@ int knownAnswerChecks()
     const auto count = static_cast<size_t>(1.5 * kRate);
     auto check = [&](const char* what, double value, double lo, double hi) {
         const bool ok = value >= lo && value <= hi;
-        std::fprintf(stderr, "estimator check: %-44s %12.6f in [%g, %g]: %s\n", what, value, lo, hi,
+        std::fprintf(stderr, "known-answer check: %-52s %12.6f in [%g, %g]: %s\n", what, value, lo, hi,
                      ok ? "ok" : "FAILED");
         if (!ok)
             ++failures;
@@ -709,6 +717,82 @@ int knownAnswerChecks()
         check("music distance, same signal: dB", same.lsdDb, 0.0, 1e-9);
         check("music distance, 1 dB quieter: dB", down.lsdDb, 0.95, 1.0 + 1e-9);
         check("music distance, 1 dB quieter: convergence", down.convergence, 0.1087, 0.1088);
+    }
+    {
+        // The transient measures on made-up outputs: every click rung into a
+        // decaying 1 kHz tone (2 ms time constant) 2 ms late, standing for a
+        // shifter's smeared click; in one case the second click of each pair
+        // is moved to `secondScale` times its distance from the first.
+        const auto ring = [](const std::vector<float>& x, double secondScale) {
+            std::vector<double> y(x.size(), 0.0);
+            const auto delay = static_cast<int64_t>(samples(0.002));
+            const auto tail = static_cast<int64_t>(samples(0.01));
+            int64_t lead = -1;
+            for (size_t i = 0; i < x.size(); ++i) {
+                if (x[i] == 0.0f)
+                    continue;
+                const auto n = static_cast<int64_t>(i);
+                int64_t at = n + delay;
+                if (lead >= 0 && n - lead < static_cast<int64_t>(samples(0.1)))
+                    at = lead + delay + std::lround(secondScale * static_cast<double>(n - lead));
+                else
+                    lead = n;
+                for (int64_t k = 0; k < tail && at + k < static_cast<int64_t>(y.size()); ++k)
+                    y[static_cast<size_t>(at + k)] += x[i] * std::exp(-static_cast<double>(k) / (0.002 * kRate)) *
+                                                      std::cos(kTwoPi * 1000.0 * static_cast<double>(k) / kRate);
+            }
+            return y;
+        };
+        const Process kept = [&](const std::vector<float>& x) { return ring(x, 1.0); };
+        // Bursts moved 3 ms early and late in turn.
+        const Process jittered = [](const std::vector<float>& x) {
+            std::vector<double> y(x.size(), 0.0);
+            int64_t last = -1000000, bursts = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                if (x[i] == 0.0f)
+                    continue;
+                const auto n = static_cast<int64_t>(i);
+                if (n - last > static_cast<int64_t>(samples(0.001)))
+                    ++bursts;
+                last = n;
+                const int64_t at = n + static_cast<int64_t>(samples(bursts % 2 ? 0.005 : -0.001));
+                if (at >= 0 && at < static_cast<int64_t>(y.size()))
+                    y[static_cast<size_t>(at)] = x[i];
+            }
+            return y;
+        };
+        const Process scaled = [&](const std::vector<float>& x) { return ring(x, 1.0 / 1.5); };
+        auto field = [](const Fields& f, const std::string& name) {
+            for (const auto& v : f)
+                if (v.first == name)
+                    return v.second;
+            return std::nan("");
+        };
+        Fields c;
+        const int64_t own = scoreClicks(kept, c);
+        check("clicks 2 ms late: own click position, ms", field(c, "offset_ms"), 1.97, 2.03);
+        // The ring keeps 1 - e^-3 of its energy within the 3 ms that it
+        // reaches into the +-5 ms window.
+        check("clicks 2 ms late: share at the declared latency, %", field(c, "share_pct"), 94.5, 95.5);
+        check("clicks 2 ms late: share around the own click, %", field(c, "share_own_pct"), 99.0, 100.0);
+        check("clicks 2 ms late: pre-echo, dB", field(c, "preecho_db"), -1e9, -100.0);
+        Fields t;
+        scorePairs(kept, 30.0, "30", own, t);
+        check("30 ms pair kept: gap error, ms", field(t, "pair30_gap_error_ms"), -0.05, 0.05);
+        check("30 ms pair kept: energy kept (own), %", field(t, "pair30_energy_kept_own_pct"), 95.0, 100.0);
+        Fields u;
+        scorePairs(scaled, 30.0, "30", own, u);
+        check("30 ms pair moved to 20 ms: gap error, ms", field(u, "pair30_gap_error_ms"), -10.05, -9.95);
+        check("30 ms pair moved to 20 ms: energy kept (own), %", field(u, "pair30_energy_kept_own_pct"), 45.0, 55.0);
+        Fields b;
+        scoreBursts(kept, 62.5, "62", own, b);
+        check("bursts 2 ms late: energy kept (own), %", field(b, "burst62_energy_kept_own_pct"), 99.0, 100.0);
+        // A noise burst's envelope peaks within a few tenths of a ms of
+        // where it starts, depending on its noise.
+        check("bursts 2 ms late: spread, ms", field(b, "burst62_timing_rms_ms"), 0.0, 0.5);
+        Fields j;
+        scoreBursts(jittered, 62.5, "62", 0, j);
+        check("bursts 3 ms early and late in turn: spread, ms", field(j, "burst62_timing_rms_ms"), 2.7, 3.3);
     }
     return failures;
 }

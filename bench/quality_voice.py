@@ -14,7 +14,8 @@ CONFIDENCE, f0 within 60 to 500 Hz). Per shifter and shift, over all voices:
   median_cents  the median of the absolute error over the frames with an output f0
 The tracker's own floor: the same scores for the input resampled by exactly the
 ratio (which moves its f0 by the ratio and its timing by 1/ratio), stored under
-"reference" -> "voice_tracker_floor".
+"reference" -> "voice_tracker_floor". The scoring is checked first on a synthetic
+voice with a known answer; without the check passing, no scores are written.
 """
 import json
 import math
@@ -87,6 +88,42 @@ def summary(errs):
             "frames": int(len(e))}
 
 
+def synthetic_voice(ratio, seconds=3.0):
+    """A voiced tone of 12 harmonics whose f0 glides from 110 to 180 Hz with
+    a 5 Hz vibrato of 30 cents, with every frequency times `ratio`."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    f0 = ratio * (110 + 70 * t / seconds) * 2 ** (30 * np.sin(2 * np.pi * 5 * t) / 1200)
+    phase = 2 * np.pi * np.cumsum(f0) / RATE
+    return sum(np.sin(h * phase) / h for h in range(1, 13)) * 0.2, f0
+
+
+def known_answers():
+    """The scoring on outputs whose answer is set: an exactly shifted
+    synthetic voice must read no gross errors and a median under 1 cent; one
+    shifted a semitone too far must read every frame off. Returns the
+    failures."""
+    failures = 0
+    x, _ = synthetic_voice(1.0)
+    f_in, conf = track(x)
+    t = np.arange(len(f_in)) * HOP / RATE
+    voiced = (conf >= CONFIDENCE) & (f_in >= 60) & (f_in <= 500) & (t >= 0.5)
+    for name, ratio, actual, lo, hi, field in [("exact +7", 2 ** (7 / 12), 2 ** (7 / 12), 0.0, 0.5, "gross_pct"),
+                                               ("exact +7", 2 ** (7 / 12), 2 ** (7 / 12), 0.0, 1.0, "median_cents"),
+                                               ("+7 a semitone too far", 2 ** (7 / 12), 2 ** (8 / 12), 99.5, 100.0,
+                                                "gross_pct")]:
+        y, _ = synthetic_voice(actual)
+        g, _ = track(y)
+        got = summary([errors(f_in * ratio, voiced, g[:len(f_in)])])[field]
+        ok = got is not None and lo <= got <= hi
+        print(f"voice known-answer check: {name}: {field} {got} in [{lo}, {hi}]: {'ok' if ok else 'FAILED'}",
+              file=sys.stderr)
+        failures += 0 if ok else 1
+    if voiced.sum() < 0.5 * len(voiced):
+        print("voice known-answer check: the synthetic voice is not tracked as voiced: FAILED", file=sys.stderr)
+        failures += 1
+    return failures
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -97,6 +134,9 @@ def main():
     except ImportError:
         print("quality voice: python3-aubio missing, no voice scores", file=sys.stderr)
         return 0
+    if known_answers():
+        print("quality voice: the scoring missed a known answer, no voice scores", file=sys.stderr)
+        return 1
     names_file = os.path.join(material, "voices.txt")
     if not os.path.exists(names_file):
         print("quality voice: no voices rendered, no voice scores", file=sys.stderr)

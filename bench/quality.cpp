@@ -14,7 +14,8 @@
 //               against the target, "purity_db" the fitted energy over the
 //               residual at that frequency; "target_snr_db" the same fit at
 //               exactly the target frequency, which mixes both (over 1.5 s a
-//               tenth of a cent turns the phase by a radian)
+//               tenth of a cent at 660 Hz leaves 1/100 of the tone in the
+//               residual, capping it near 20 dB)
 //   harmonic    a 196 Hz tone of 20 harmonics (amplitudes 1/h): each partial
 //               at its own converged frequency, the purity of the joint fit,
 //               and the largest partial's pitch error

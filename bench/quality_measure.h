@@ -268,10 +268,10 @@ inline double spectralPeak(const PaddedSpectrum& s, double target, double rangeC
 // energy from the window: golden-section search over a bracket narrower
 // than the fit's main lobe (1/T on each side) until it is 1e-6 cents wide,
 // then Newton steps on the fitted energy (symmetric differences 1e-4 Hz
-// apart), which settle where the energy's slope is zero to well below
-// 1e-8 cents. A fit of length T at a frequency off by df leaves a residual
-// of (pi df T)^2 / 3 of the tone's energy, so purities of 140 dB need the
-// frequency to 1e-7 Hz.
+// apart), which settle it where the energy's slope is zero (a clean float32
+// sine reads about 154 dB with them, 148 dB without). A fit of length T at a frequency off by df leaves a residual
+// of (pi df T)^2 / 3 of the tone's energy, so a purity of 130 dB needs the
+// frequency to 1e-7 Hz (over 1.5 s).
 inline double refineFrequency(const Window& w, double start)
 {
     const double seconds = static_cast<double>(w.count) / w.rate;

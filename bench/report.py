@@ -4,10 +4,11 @@
 Usage: report.py RESULTS_DIR OUTPUT.md
 
 RESULTS_DIR holds fft.json and engine.json (Google Benchmark output),
-quality.json (bench/quality.cpp), small_blocks.json and streams.json
-(bench/small_blocks.cpp, bench/streams.cpp; their sections come from
-report_speed.py). Missing files or peers leave their tables or
-columns out.
+small_blocks.json and streams.json (bench/small_blocks.cpp,
+bench/streams.cpp; their sections come from report_speed.py) and
+quality.json (bench/quality.cpp and bench/quality_voice.py; its section and
+picture come from bench/quality_report.py). Missing files or peers leave their
+tables or columns out.
 """
 import json
 import math
@@ -208,56 +209,6 @@ def engine_section(data):
     return out
 
 
-QUALITY_METRICS = [
-    ("sine_snr_db", "Pure sine (440 Hz): SNR of a least-squares fit at the exact target frequency, dB "
-     "(higher is better)", 1),
-    ("sine_cents", "Pure sine: frequency error, cents (0 is best)", 2),
-    ("sine_peak_snr_db", "Pure sine: SNR of the fit at the output's own peak frequency, dB (spectral purity "
-     "without the pitch error)", 1),
-    ("tone_snr_db", "Tone with 20 harmonics (196 Hz): SNR of a joint fit at the target harmonics, dB "
-     "(higher is better)", 1),
-    ("tone_peak_snr_db", "Tone with 20 harmonics: SNR of the joint fit with each harmonic at its own peak "
-     "(±25 cents), dB", 1),
-    ("click_concentration_pct", "Click train: output energy within ±5 ms of each click (at the declared "
-     "latency) as a share of ±60 ms, % (higher is better)", 1),
-    ("click_peak_concentration_pct", "Click train: the same around the output's own loudest sample near each "
-     "click, % (leaves out latency errors)", 1),
-    ("pre_echo_db", "Click train: pre-echo, energy 60 to 5 ms before the output's click against ±60 ms "
-     "around it, dB (lower is better)", 1),
-    ("level_db", "Speech-like material: level change, output RMS over input RMS, dB (0 is best)", 2),
-]
-
-
-def quality_section(data):
-    results = data.get("results", [])
-    shifters = []
-    for r in results:
-        if r["shifter"] not in shifters:
-            shifters.append(r["shifter"])
-    shifts = sorted({r["semitones"] for r in results})
-    by = {(r["shifter"], r["semitones"]): r for r in results}
-    out = ["### Sound quality\n",
-           f"Each shifter streams the same generated material at {data.get('rate', 48000)} Hz mono in "
-           f"{data.get('block', 512)}-frame blocks; its output is aligned with the input by the shifter's "
-           "own latency and scored by bench/quality.cpp.\n"]
-    for key, title, digits in QUALITY_METRICS:
-        out.append(f"**{title}**\n")
-        out.append("| Shifter |" + "".join(f" {s:+g} st |" for s in shifts))
-        out.append("|---|" + "---:|" * len(shifts))
-        for sh in shifters:
-            out.append(f"| {sh} |" + "".join(f" {fmt(by[(sh, s)].get(key), digits)} |" if (sh, s) in by else " – |"
-                                             for s in shifts))
-        out.append("")
-    out.append("Median click position after alignment, ms (0 means the declared latency is exact):\n")
-    out.append("| Shifter |" + "".join(f" {s:+g} st |" for s in shifts))
-    out.append("|---|" + "---:|" * len(shifts))
-    for sh in shifters:
-        out.append(f"| {sh} |" + "".join(f" {fmt(by[(sh, s)]['click_offset_ms'], 2)} |" if (sh, s) in by else " – |"
-                                         for s in shifts))
-    out.append("")
-    return out
-
-
 def summary_section(fft, engine):
     """The figures the project's goals name, in one place."""
     out = ["### Summary\n", "| Figure | Value |", "|---|---:|"]
@@ -320,7 +271,9 @@ def main():
              f"- Date: {context.get('date', 'unknown')}",
              f"- Compiler: {compiler_version()}; library built Release (-O3, -ffp-contract=off, x86-64 baseline: "
              "SSE2, with the FFT's passes dispatched at run time to AVX where the processor has it)",
-             "- Produced by `make bench` (bench/run.sh, bench/report.py). Every figure is from this one run.",
+             "- Produced by `make bench` (bench/run.sh, bench/report.py). The speed figures are from "
+             "this one run; the sound quality section names the run it comes from (`bench/run.sh BUILD quality` "
+             "redoes that part alone).",
              ""]
     if fft or engine:
         lines += summary_section(fft, engine)
@@ -336,7 +289,12 @@ def main():
     if streams:
         lines += streams_section(streams)
     if quality:
-        lines += quality_section(quality)
+        # The sound quality part has its own module, which can also rewrite
+        # just that part of an existing report (bench/quality_report.py).
+        import quality_report
+        picture = os.path.join(os.path.dirname(os.path.abspath(output)), "quality.png")
+        drawn = quality_report.draw(quality, picture)
+        lines += quality_report.markdown(quality, "quality.png" if drawn else None)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     with open(output, "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")

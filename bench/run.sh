@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark for real and writes bench/results/latest.md.
-# Usage: bench/run.sh BUILD_DIR   (a configured Release build with the bench
-# targets built; `make bench` prepares it).
+# Usage: bench/run.sh BUILD_DIR [quality]   (a configured Release build with
+# the bench targets built; `make bench` prepares it). With `quality`, only the
+# sound quality benchmark runs, and only its section of latest.md is rewritten.
 #
 # Each benchmark runs pinned to one CPU when taskset is available, so that
 # Sorvane and the peers are measured on the same core.
@@ -15,6 +16,24 @@ pin=()
 if command -v taskset >/dev/null 2>&1; then
   cpu=$(( $(nproc) > 2 ? 2 : 0 ))
   pin=(taskset -c "$cpu")
+fi
+
+# Sound quality: the recorded-style material (FluidSynth, espeak-ng) first,
+# then every shifter scored, then the voices' pitch tracked; the JSON and the
+# picture are kept in bench/results with latest.md.
+quality() {
+  echo "== Sound quality"
+  python3 "$here/quality_material.py" "$out/quality-material" ||
+    echo "(no FluidSynth or voice material: python3-numpy, fluidsynth or espeak-ng missing)"
+  "${pin[@]}" "$build/bench/sorvane_bench_quality" --material "$out/quality-material" "$out/quality.json"
+  "${pin[@]}" python3 "$here/quality_voice.py" "$out/quality-material" "$out/quality.json" ||
+    echo "(no voice scores: python3-numpy or python3-aubio missing)"
+  cp "$out/quality.json" "$here/results/quality.json"
+}
+if [[ "${2:-}" == quality ]]; then
+  quality
+  python3 "$here/quality_report.py" "$here/results/quality.json" "$here/results/latest.md"
+  exit 0
 fi
 
 echo "== FFT"
@@ -31,8 +50,7 @@ if [[ -n "${SORVANE_BENCH_STREAM_CPUS:-}" ]]; then
 else
   "$build/bench/sorvane_bench_streams" "$out/streams.json"
 fi
-echo "== Sound quality"
-"${pin[@]}" "$build/bench/sorvane_bench_quality" "$out/quality.json"
+quality
 if [[ -x "$build/bench/sorvane_bench_quiet" ]]; then
   echo "== Quiet signals"
   "${pin[@]}" "$build/bench/sorvane_bench_quiet" --benchmark_out="$out/quiet.json" --benchmark_out_format=json

@@ -12,6 +12,13 @@ build="$(cd "${1:?usage: bench/run.sh BUILD_DIR}" && pwd)"
 out="$build/bench-results"
 mkdir -p "$out"
 
+# Debian's numpy, scipy, aubio and matplotlib live with Debian's own Python;
+# another python3 earlier on PATH (pyenv, a virtual environment) may lack them.
+py=python3
+if [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+  py=/usr/bin/python3
+fi
+
 pin=()
 if command -v taskset >/dev/null 2>&1; then
   cpu=$(( $(nproc) > 2 ? 2 : 0 ))
@@ -23,16 +30,16 @@ fi
 # picture are kept in bench/results with latest.md.
 quality() {
   echo "== Sound quality"
-  python3 "$here/quality_material.py" "$out/quality-material" ||
+  "$py" "$here/quality_material.py" "$out/quality-material" ||
     echo "(no FluidSynth or voice material: python3-numpy, fluidsynth or espeak-ng missing)"
   "${pin[@]}" "$build/bench/sorvane_bench_quality" --material "$out/quality-material" "$out/quality.json"
-  "${pin[@]}" python3 "$here/quality_voice.py" "$out/quality-material" "$out/quality.json" ||
+  "${pin[@]}" "$py" "$here/quality_voice.py" "$out/quality-material" "$out/quality.json" ||
     echo "(no voice scores: python3-numpy or python3-aubio missing)"
   cp "$out/quality.json" "$here/results/quality.json"
 }
 if [[ "${2:-}" == quality ]]; then
   quality
-  python3 "$here/quality_report.py" "$here/results/quality.json" "$here/results/latest.md"
+  "$py" "$here/quality_report.py" "$here/results/quality.json" "$here/results/latest.md"
   exit 0
 fi
 
@@ -56,4 +63,4 @@ if [[ -x "$build/bench/sorvane_bench_quiet" ]]; then
   "${pin[@]}" "$build/bench/sorvane_bench_quiet" --benchmark_out="$out/quiet.json" --benchmark_out_format=json
 fi
 
-python3 "$here/report.py" "$out" "$here/results/latest.md"
+"$py" "$here/report.py" "$out" "$here/results/latest.md"

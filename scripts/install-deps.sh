@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/packages.txt that are missing.
 # As root it uses apt-get; anyone else is told which packages to install.
+# A line "PACKAGE unless-command CMD" is skipped when CMD is already on PATH.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 list="${1:-$here/packages.txt}"
 
 missing=()
-while read -r pkg _; do
+while read -r pkg condition command _; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  if [[ "${condition:-}" == unless-command ]] && command -v "$command" >/dev/null 2>&1; then
+    continue
+  fi
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$list"

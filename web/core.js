@@ -19,14 +19,18 @@ function makeImports(state) {
       // The heap grew (only ever while an instance is being created); views
       // onto it are renewed lazily by Engine.heap().
       emscripten_notify_memory_growth() {},
+      // The engine seeds its phase randomiser from std::random_device,
+      // which asks for these bytes. An AudioWorkletGlobalScope has no
+      // crypto; Math.random is as good a seed there.
       getentropy(pointer, length) {
         const bytes = new Uint8Array(state.memory.buffer, pointer, length);
         const crypto = globalThis.crypto;
         if (crypto && typeof crypto.getRandomValues === 'function') {
           crypto.getRandomValues(bytes);
-          return 0;
+        } else {
+          for (let i = 0; i < length; ++i) bytes[i] = Math.floor(Math.random() * 256);
         }
-        return -1;
+        return 0;
       },
     },
     wasi_snapshot_preview1: {

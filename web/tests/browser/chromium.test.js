@@ -1,0 +1,78 @@
+// SorvaneNode in headless Chromium: the checks in worklet-checks.js render
+// through the node in an OfflineAudioContext; this file asserts on what they
+// measured. Then the demo page must load without console errors.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { chromiumPath, launch, serve } from './chromium.js';
+
+const root = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
+const skip = existsSync(chromiumPath()) ? false : `${chromiumPath()} not found (Debian package chromium)`;
+
+let server;
+let page;
+before(async () => {
+  if (skip) return;
+  server = await serve(root);
+  page = await launch();
+  await page.open(`${server.url}/tests/browser/worklet.html`);
+  await page.evaluate('new Promise((resolve) => { const wait = () => window.sorvaneChecksReady ? resolve() : setTimeout(wait, 20); wait(); })');
+});
+after(async () => {
+  if (page) await page.close();
+  if (server) await server.close();
+});
+
+const check = (name) => page.evaluate(`window.sorvaneChecks.${name}()`);
+
+test('a 440 Hz sine at +7 semitones comes out at 659.26 Hz within 1 cent and 0.5 dB of its level', { skip }, async () => {
+  const r = await check('sineUpAFifth');
+  const target = 440 * 2 ** (7 / 12);
+  const cents = 1200 * Math.log2(r.frequency / target);
+  assert.ok(Math.abs(cents) < 1, `${r.frequency.toFixed(3)} Hz is ${cents.toFixed(2)} cents from ${target.toFixed(2)} Hz`);
+  assert.ok(Math.abs(r.levelDb) < 0.5, `level changed by ${r.levelDb.toFixed(2)} dB`);
+});
+
+test('the node reports a latency of 7680 frames at 48 kHz', { skip }, async () => {
+  const r = await check('sineUpAFifth');
+  assert.equal(r.latency, 7680);
+});
+
+test('a semitones change mid-render takes effect at the next quantum', { skip }, async () => {
+  const r = await check('semitonesChangeAtTheNextQuantum');
+  assert.equal(r.firstDifference, -1, `output differs from the library streamed in quanta at sample ${r.firstDifference}`);
+  assert.ok(r.differsFromOneQuantumLate, 'the change is indistinguishable from one a quantum later');
+  assert.ok(Math.abs(r.frequencyAfter / r.frequencyBefore - 2 ** (7 / 12)) < 0.01,
+    `strongest partial ${r.frequencyBefore.toFixed(1)} Hz before, ${r.frequencyAfter.toFixed(1)} Hz after`);
+});
+
+test('bypass gives the input delayed by the latency, bit for bit', { skip }, async () => {
+  const r = await check('bypassGivesTheDelayedInput');
+  assert.equal(r.latency, 7680);
+  assert.equal(r.firstDifference, -1, `bypassed output differs from the delayed input at sample ${r.firstDifference}`);
+});
+
+test('level 0.5 lowers the output by 6.02 dB', { skip }, async () => {
+  const r = await check('levelScalesTheOutput');
+  assert.ok(Math.abs(r.ratioDb - 20 * Math.log10(0.5)) < 0.01, `${r.ratioDb.toFixed(3)} dB`);
+});
+
+test('createSorvaneNode rejects a channel count or rate the library does not take', { skip }, async () => {
+  const r = await check('rejectsWhatTheLibraryDoesNotTake');
+  assert.deepEqual(r.errors, ['RangeError', 'RangeError']);
+});
+
+test('the worklet checks logged no console errors', { skip }, () => {
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('the demo page loads without console errors', { skip }, async () => {
+  page.consoleErrors.length = 0;
+  await page.open(`${server.url}/demo/`);
+  await page.evaluate('new Promise((resolve) => setTimeout(resolve, 1000))');
+  const title = await page.evaluate('document.title');
+  assert.match(title, /Sorvane/);
+  assert.ok(await page.evaluate('window.sorvaneDemoReady === true'), 'the demo did not finish starting');
+  assert.deepEqual(page.consoleErrors, []);
+});

@@ -121,6 +121,7 @@ export async function launch({ width = 1280, height = 900 } = {}) {
 
   return {
     send,
+    browserSend: raw,
     on,
     consoleErrors,
     // Navigates and waits for the load event.

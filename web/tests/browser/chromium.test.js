@@ -76,3 +76,35 @@ test('the demo page loads without console errors', { skip }, async () => {
   assert.ok(await page.evaluate('window.sorvaneDemoReady === true'), 'the demo did not finish starting');
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('the demo plays live through the node, reports its load and saves an aligned render', { skip }, async () => {
+  page.consoleErrors.length = 0;
+  await page.browserSend('Browser.setDownloadBehavior', { behavior: 'deny' });
+  await page.evaluate("document.getElementById('use-excerpt').click()");
+  await page.evaluate("(() => { const p = document.getElementById('pitch'); p.value = -3.5; p.dispatchEvent(new Event('input')); })()");
+  // A live AudioContext: the load report comes once a second of audio.
+  const load = await page.evaluate(`new Promise((resolve, reject) => {
+    const started = Date.now();
+    const wait = () => {
+      const text = document.getElementById('load').textContent;
+      if (/ms per quantum/.test(text)) resolve(text);
+      else if (Date.now() - started > 10000) reject(new Error('no load report: ' + text));
+      else setTimeout(wait, 100);
+    };
+    wait();
+  })`);
+  assert.match(load, /^\d+\.\d{3} ms per quantum of 2\.\d\d ms/);
+  assert.match(await page.evaluate("document.getElementById('pitch-semitones').textContent"), /3\.50 semitones/);
+  const rate = await page.evaluate("Number(/at (\\d+) Hz/.exec(document.getElementById('latency').textContent)[1])");
+  await page.evaluate("document.getElementById('download').click()");
+  const saved = await page.evaluate(`new Promise((resolve) => {
+    const wait = () => {
+      const text = document.getElementById('download-status').textContent;
+      if (/Saved|failed/.test(text)) resolve(text); else setTimeout(wait, 50);
+    };
+    wait();
+  })`);
+  // The excerpt is 8 s long; the WAV must be exactly as long.
+  assert.match(saved, new RegExp(`Saved excerpt-shifted--3\\.50st\\.wav: ${8 * rate} frames`));
+  assert.deepEqual(page.consoleErrors, []);
+});

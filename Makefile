@@ -76,6 +76,7 @@ bench: deps
 	bash scripts/install-deps.sh bench/packages.txt
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sorvane_benchmarks
+	if bash scripts/web.sh --available >/dev/null; then JOBS=$(JOBS) bash scripts/web.sh build $(WEB_BUILD); fi
 	bash bench/run.sh $(BENCH_BUILD)
 
 # Web: web/sorvane.wasm built with emscripten (in build-web) next to the

@@ -152,3 +152,22 @@ test('loadSorvane compiles the module once and accepts bytes or a module', async
   }
   await assert.rejects(loadSorvane({ wasm: 42 }), TypeError);
 });
+
+test('shifters are created where the scope has no crypto (an AudioWorkletGlobalScope, Node 18)', async () => {
+  // The engine seeds its randomiser through getentropy; without
+  // crypto.getRandomValues the loader must still supply the bytes.
+  const saved = Object.getOwnPropertyDescriptor(globalThis, 'crypto');
+  Object.defineProperty(globalThis, 'crypto', { value: undefined, configurable: true, writable: true });
+  try {
+    assert.equal(globalThis.crypto, undefined);
+    const lib = await loadSorvane();
+    const shifter = lib.createShifter(48000, 2);
+    const block = makeMaterial('music', 48000, 2, 0.1);
+    shifter.process(block, block, 2);
+    assert.equal(shifter.latency, 7680);
+    shifter.dispose();
+  } finally {
+    if (saved) Object.defineProperty(globalThis, 'crypto', saved);
+    else delete globalThis.crypto;
+  }
+});

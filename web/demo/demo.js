@@ -160,7 +160,7 @@ async function useFile(file) {
 
 ui.excerpt.addEventListener('click', async () => {
   const context = await ensureContext();
-  state.buffer = makeExcerpt(context);
+  if (state.name !== 'excerpt' || !state.buffer) state.buffer = makeExcerpt(context);
   state.name = 'excerpt';
   state.useMic = false;
   ui.sourceStatus.textContent = 'Demo excerpt: 8 s of synthesised music.';
@@ -201,8 +201,9 @@ async function renderShifted() {
   const context = await ensureContext();
   const input = state.buffer || makeExcerpt(context);
   const channels = input.numberOfChannels > 1 ? 2 : 1;
-  const probe = new OfflineAudioContext({ numberOfChannels: channels, length: 1, sampleRate: input.sampleRate });
-  const latency = (await createSorvaneNode(probe, { channels })).latency;
+  const shifter = (await library).createShifter(input.sampleRate, channels);
+  const latency = shifter.latency;
+  shifter.dispose();
   const offline = new OfflineAudioContext({ numberOfChannels: channels, length: input.length + latency, sampleRate: input.sampleRate });
   const node = await createSorvaneNode(offline, { channels });
   node.semitones.value = Number(ui.pitch.value);
@@ -290,10 +291,14 @@ for (const canvas of [ui.inputCanvas, ui.outputCanvas]) {
 // ---- start: the engine's latency before any audio context exists.
 showPitch();
 showLevel();
-loadSorvane().then((sorvane) => {
+const library = loadSorvane();
+library.then((sorvane) => {
   const shifter = sorvane.createShifter(48000, 2);
   if (!state.node) showLatency(shifter.latency, 48000);
   shifter.dispose();
+  // For scripted use (the browser tests): the offline render behind
+  // "Download shifted" and the input it renders.
+  window.sorvaneDemo = { renderShifted, input: () => state.buffer };
   window.sorvaneDemoReady = true;
 }).catch((error) => {
   ui.latency.textContent = `The WebAssembly module did not load: ${error.message}`;

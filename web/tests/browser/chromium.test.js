@@ -108,3 +108,25 @@ test('the demo plays live through the node, reports its load and saves an aligne
   assert.match(saved, new RegExp(`Saved excerpt-shifted--3\\.50st\\.wav: ${8 * rate} frames`));
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('the demo\'s offline render is aligned with its input: bypassed, it is the input exactly', { skip }, async () => {
+  const r = await page.evaluate(`(async () => {
+    const bypass = document.getElementById('bypass');
+    bypass.checked = true;
+    bypass.dispatchEvent(new Event('change'));
+    const { channels } = await window.sorvaneDemo.renderShifted();
+    bypass.checked = false;
+    bypass.dispatchEvent(new Event('change'));
+    const input = window.sorvaneDemo.input();
+    let first = -1;
+    for (let c = 0; c < input.numberOfChannels && first < 0; ++c) {
+      const a = input.getChannelData(c);
+      for (let i = 0; i < a.length; ++i) if (a[i] !== channels[c][i]) { first = i; break; }
+    }
+    return { frames: channels[0].length, inputFrames: input.length, channels: channels.length, first };
+  })()`);
+  assert.equal(r.frames, r.inputFrames);
+  assert.equal(r.channels, 2);
+  assert.equal(r.first, -1, `the render differs from the input at frame ${r.first}`);
+  assert.deepEqual(page.consoleErrors, []);
+});

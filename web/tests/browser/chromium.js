@@ -124,12 +124,33 @@ export async function launch({ width = 1280, height = 900 } = {}) {
     browserSend: raw,
     on,
     consoleErrors,
-    // Navigates and waits for the load event.
+    // Navigates and waits for the load event (30 s at most).
     async open(url) {
-      const loaded = new Promise((resolve) => on('Page.loadEventFired', resolve));
-      const result = await send('Page.navigate', { url });
-      if (result.errorText) throw new Error(`could not open ${url}: ${result.errorText}`);
-      await loaded;
+      let timer;
+      const loaded = new Promise((resolve, reject) => {
+        on('Page.loadEventFired', resolve);
+        timer = setTimeout(() => reject(new Error(`${url} did not finish loading in 30 s`)), 30000);
+      });
+      try {
+        const result = await send('Page.navigate', { url });
+        if (result.errorText) throw new Error(`could not open ${url}: ${result.errorText}`);
+        await loaded;
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+    // Resolves once `condition` (an expression) is true in the page; rejects
+    // after `seconds`.
+    waitFor(condition, seconds = 30) {
+      return this.evaluate(`new Promise((resolve, reject) => {
+        const until = Date.now() + ${1000 * seconds};
+        const poll = () => {
+          if (${condition}) resolve(true);
+          else if (Date.now() > until) reject(new Error(${JSON.stringify(`timed out waiting for ${condition}`)}));
+          else setTimeout(poll, 20);
+        };
+        poll();
+      })`);
     },
     // Evaluates an expression in the page, awaiting a promise, and returns
     // its value (thrown errors become exceptions here).

@@ -17,7 +17,7 @@ before(async () => {
   server = await serve(root);
   page = await launch();
   await page.open(`${server.url}/tests/browser/worklet.html`);
-  await page.evaluate('new Promise((resolve) => { const wait = () => window.sorvaneChecksReady ? resolve() : setTimeout(wait, 20); wait(); })');
+  await page.waitFor('window.sorvaneChecksReady === true');
 });
 after(async () => {
   if (page) await page.close();
@@ -70,10 +70,9 @@ test('the worklet checks logged no console errors', { skip }, () => {
 test('the demo page loads without console errors', { skip }, async () => {
   page.consoleErrors.length = 0;
   await page.open(`${server.url}/demo/`);
-  await page.evaluate('new Promise((resolve) => setTimeout(resolve, 1000))');
+  await page.waitFor('window.sorvaneDemoReady === true');
   const title = await page.evaluate('document.title');
   assert.match(title, /Sorvane/);
-  assert.ok(await page.evaluate('window.sorvaneDemoReady === true'), 'the demo did not finish starting');
   assert.deepEqual(page.consoleErrors, []);
 });
 
@@ -97,13 +96,8 @@ test('the demo plays live through the node, reports its load and saves an aligne
   assert.match(await page.evaluate("document.getElementById('pitch-semitones').textContent"), /3\.50 semitones/);
   const rate = await page.evaluate("Number(/at (\\d+) Hz/.exec(document.getElementById('latency').textContent)[1])");
   await page.evaluate("document.getElementById('download').click()");
-  const saved = await page.evaluate(`new Promise((resolve) => {
-    const wait = () => {
-      const text = document.getElementById('download-status').textContent;
-      if (/Saved|failed/.test(text)) resolve(text); else setTimeout(wait, 50);
-    };
-    wait();
-  })`);
+  await page.waitFor("/Saved|failed/.test(document.getElementById('download-status').textContent)", 60);
+  const saved = await page.evaluate("document.getElementById('download-status').textContent");
   // The excerpt is 8 s long; the WAV must be exactly as long.
   assert.match(saved, new RegExp(`Saved excerpt-shifted--3\\.50st\\.wav: ${8 * rate} frames`));
   assert.deepEqual(page.consoleErrors, []);

@@ -15,7 +15,7 @@ const server = await serve(root);
 const page = await launch({ width: 1280, height: 860 });
 try {
   await page.open(`${server.url}/demo/`);
-  await page.evaluate('new Promise((resolve) => { const wait = () => window.sorvaneDemoReady ? resolve() : setTimeout(wait, 20); wait(); })');
+  await page.waitFor('window.sorvaneDemoReady === true');
   await page.evaluate("document.getElementById('use-excerpt').click()");
   await page.evaluate("(() => { const p = document.getElementById('pitch'); p.value = 7; p.dispatchEvent(new Event('input')); })()");
   await new Promise((resolve) => setTimeout(resolve, 10000));

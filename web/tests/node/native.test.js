@@ -44,8 +44,8 @@ test('bypass gives the input delayed by the latency, bit for bit, like the nativ
 
 // Bit identity does not hold: emscripten's C library (musl) and glibc give
 // different last bits of sinf and cosf for many arguments (sinf(4.4363298e-4f),
-// cosf(0.78539830f)), so the FFT and rotation tables built at creation differ
-// in a few entries, as they do on Windows. The processed output is compared by its
+// cosf(0.78539830f)), so entries of the FFT and rotation tables built at
+// creation differ, as they do on Windows. The processed output is compared by its
 // spectrogram instead.
 test('shifted output is within -40 dB of the native library\'s by spectrogram distance', { skip }, (t) => {
   for (const c of cases) {

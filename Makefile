@@ -85,4 +85,21 @@ bench: deps
 	bash scripts/install-deps.sh bench/packages.txt
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sorvane_benchmarks
+	if bash scripts/web.sh --available >/dev/null; then JOBS=$(JOBS) bash scripts/web.sh build $(WEB_BUILD); fi
 	bash bench/run.sh $(BENCH_BUILD)
+
+# Web: web/sorvane.wasm built with emscripten (in build-web) next to the
+# package's loader; web-demo serves web/ on 127.0.0.1 for the demo page.
+WEB_BUILD ?= build-web
+WEB_PORT ?= 8000
+.PHONY: web web-demo web-screenshot
+web: deps
+	JOBS=$(JOBS) bash scripts/web.sh build $(WEB_BUILD)
+
+web-demo: web
+	@echo "Sorvane demo page: http://127.0.0.1:$(WEB_PORT)/demo/  (Ctrl-C stops the server)"
+	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory web
+
+# The README's picture of the demo page, taken by headless Chromium.
+web-screenshot: web
+	cd web && node tests/browser/screenshot.js ../docs/images/web-demo.png

@@ -256,6 +256,25 @@ def summary_section(fft, engine):
     return out
 
 
+def web_section(data):
+    out = ["### WebAssembly in Node", "",
+           f"web/sorvane.wasm (emscripten, scalar paths) through the package's Shifter.process in Node "
+           f"{data.get('node', '?')}, beside the native library in the same loop "
+           "(bench/web_bench.mjs, bench/web_native_blocks.c): 10 s of 48 kHz stereo music-like material, "
+           "+5 semitones, the fastest of five passes after a warm-up pass. Both clocks timed a 100 ms wait as "
+           f"{data['clock_check_100ms']['wasm']:.1f} ms (Node) and {data['clock_check_100ms']['native']:.1f} ms (native).",
+           "",
+           "| Block | WASM x RT | Native x RT | WASM / native | WASM mean time per block | WASM p99.9 / worst call | Block duration |",
+           "|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in data["results"]:
+        out.append(f"| {r['block']} | {fmt(r['wasm']['x_realtime'])} | {fmt(r['native']['x_realtime'])} | "
+                   f"{r['wasm_over_native']:.2f} | {r['wasm']['us_per_block'] / 1000:.3f} ms | "
+                   f"{r['wasm']['p999_call_ms']:.3f} / {r['wasm']['worst_call_ms']:.3f} ms | "
+                   f"{1000 * r['block'] / 48000:.2f} ms |")
+    out.append("")
+    return out
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -295,6 +314,9 @@ def main():
         picture = os.path.join(os.path.dirname(os.path.abspath(output)), "quality.png")
         drawn = quality_report.draw(quality, picture)
         lines += quality_report.markdown(quality, "quality.png" if drawn else None)
+    web = load(os.path.join(results, "web.json"))
+    if web:
+        lines += web_section(web)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     with open(output, "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")

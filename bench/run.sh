@@ -63,4 +63,9 @@ if [[ -x "$build/bench/sorvane_bench_quiet" ]]; then
   "${pin[@]}" "$build/bench/sorvane_bench_quiet" --benchmark_out="$out/quiet.json" --benchmark_out_format=json
 fi
 
+if command -v node >/dev/null 2>&1 && [[ -f "$here/../web/sorvane.wasm" && -x "$build/bench/sorvane_bench_web_native" ]]; then
+  echo "== WebAssembly in Node"
+  "${pin[@]}" node "$here/web_bench.mjs" "$build/bench/sorvane_bench_web_native" --out "$out/web.json"
+fi
+
 "$py" "$here/report.py" "$out" "$here/results/latest.md"

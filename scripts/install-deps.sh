@@ -14,6 +14,8 @@
 # package is an error (exit 1); missing optional packages are listed, section
 # by section, as skipped, and the script succeeds, since the build leaves
 # those parts out.
+# A line "PACKAGE unless-command CMD" is skipped when CMD is already on PATH
+# (nodejs where another node is installed).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -65,6 +67,10 @@ while IFS= read -r line || [[ -n "$line" ]]; do
     section="${BASH_REMATCH[1]}"
     section_note="${rest:-optional}"
     known_sections+=("$section")
+    continue
+  fi
+  if [[ "${rest:-}" =~ ^unless-command[[:space:]]+([^[:space:]]+) ]] &&
+     command -v "${BASH_REMATCH[1]}" >/dev/null 2>&1; then
     continue
   fi
   is_installed "$first" && continue

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the WebAssembly package in web/ with Debian's emscripten.
+#
+# Usage: scripts/web.sh --available       exit 0 when emcc and node are there,
+#                                         else name the missing packages
+#        scripts/web.sh build [DIR]       configure and build in DIR
+#                                         (default: build-web); sorvane.wasm
+#                                         lands in web/
+#
+# emcc runs its JavaScript helpers with node. Debian's own node finds
+# Debian's node-acorn in /usr/share/nodejs; another node on the machine does
+# not, so that folder is added to NODE_PATH, and emcc is pointed at the node
+# found on PATH rather than the /usr/bin/node its configuration names.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+missing=()
+command -v emcc >/dev/null 2>&1 || missing+=(emscripten)
+command -v emcmake >/dev/null 2>&1 || { [[ " ${missing[*]} " == *" emscripten "* ]] || missing+=(emscripten); }
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+
+case "${1:-}" in
+  --available)
+    if [[ ${#missing[@]} -gt 0 ]]; then
+      echo "not installed: ${missing[*]} (Debian packages)"
+      exit 1
+    fi
+    exit 0 ;;
+  build) ;;
+  *) echo "web.sh: usage: scripts/web.sh --available | build [DIR]" >&2; exit 2 ;;
+esac
+
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "web.sh: the WebAssembly build needs these Debian packages: ${missing[*]}" >&2
+  exit 1
+fi
+
+build="${2:-$root/build-web}"
+export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
+EM_NODE_JS="$(command -v node)"
+export EM_NODE_JS
+mkdir -p "$build"
+jobs="${JOBS:-2}"
+
+emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_TOOLS=OFF \
+  -DSORVANE_BUILD_PLUGINS=OFF -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF \
+  -DSORVANE_BUILD_WEB=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$jobs" --target sorvane_wasm

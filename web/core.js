@@ -1,0 +1,306 @@
+// The part of the package that needs nothing from its host: it instantiates
+// a compiled sorvane.wasm and wraps the four pc_ functions. It runs as it is
+// in Node, on a page and inside an AudioWorkletGlobalScope (which has no
+// fetch), so it never loads anything itself.
+
+export const MIN_SAMPLE_RATE = 8000;
+export const MAX_SAMPLE_RATE = 192000;
+
+// Frames per call into the library. Longer blocks go through in pieces of
+// this size; the library's output does not depend on how a stream is cut
+// into blocks, so the pieces change nothing but the number of calls.
+const CHUNK_FRAMES = 2048;
+
+// The module's imports, all of them: the library never prints nor reads a
+// clock, so these are the few that the C runtime links in.
+function makeImports(state) {
+  return {
+    env: {
+      // The heap grew (only ever while an instance is being created); views
+      // onto it are renewed lazily by Engine.heap().
+      emscripten_notify_memory_growth() {},
+      // The engine seeds its phase randomiser from std::random_device,
+      // which asks for these bytes. An AudioWorkletGlobalScope has no
+      // crypto; Math.random is as good a seed there.
+      getentropy(pointer, length) {
+        const bytes = new Uint8Array(state.memory.buffer, pointer, length);
+        const crypto = globalThis.crypto;
+        if (crypto && typeof crypto.getRandomValues === 'function') {
+          crypto.getRandomValues(bytes);
+        } else {
+          for (let i = 0; i < length; ++i) bytes[i] = Math.floor(Math.random() * 256);
+        }
+        return 0;
+      },
+    },
+    wasi_snapshot_preview1: {
+      proc_exit(code) {
+        throw new Error(`sorvane.wasm stopped (exit code ${code})`);
+      },
+    },
+  };
+}
+
+// One instance of the module: its heap and its exports.
+export class Engine {
+  #exports;
+  #memory;
+  #heap;
+
+  constructor(module) {
+    if (!(module instanceof WebAssembly.Module)) {
+      throw new TypeError('Engine needs a compiled WebAssembly.Module of sorvane.wasm');
+    }
+    const state = { memory: null };
+    const imports = makeImports(state);
+    for (const need of WebAssembly.Module.imports(module)) {
+      if (!(imports[need.module] && need.name in imports[need.module])) {
+        throw new Error(`sorvane.wasm needs ${need.module}.${need.name}, which this loader does not provide`);
+      }
+    }
+    const instance = new WebAssembly.Instance(module, imports);
+    const exports = instance.exports;
+    for (const name of ['pc_create', 'pc_destroy', 'pc_latency', 'pc_process', 'malloc', 'free']) {
+      if (typeof exports[name] !== 'function') {
+        throw new Error(`sorvane.wasm does not export ${name}`);
+      }
+    }
+    state.memory = exports.memory;
+    if (typeof exports._initialize === 'function') exports._initialize();
+    this.#exports = exports;
+    this.#memory = exports.memory;
+    this.#heap = new Float32Array(this.#memory.buffer);
+  }
+
+  get exports() {
+    return this.#exports;
+  }
+
+  // The heap as floats. A new view is made only after the heap has grown.
+  heap() {
+    if (this.#heap.buffer !== this.#memory.buffer) {
+      this.#heap = new Float32Array(this.#memory.buffer);
+    }
+    return this.#heap;
+  }
+}
+
+export function checkSampleRate(sampleRate) {
+  if (typeof sampleRate !== 'number' || !Number.isInteger(sampleRate)) {
+    throw new TypeError(`sampleRate must be an integer number of Hz, got ${describe(sampleRate)}`);
+  }
+  if (sampleRate < MIN_SAMPLE_RATE || sampleRate > MAX_SAMPLE_RATE) {
+    throw new RangeError(`sampleRate must be ${MIN_SAMPLE_RATE} to ${MAX_SAMPLE_RATE} Hz, got ${sampleRate}`);
+  }
+}
+
+export function checkChannels(channels) {
+  if (channels !== 1 && channels !== 2) {
+    throw new RangeError(`channels must be 1 (mono) or 2 (stereo), got ${describe(channels)}`);
+  }
+}
+
+function checkFinite(name, value) {
+  if (typeof value !== 'number') {
+    throw new TypeError(`${name} must be a number, got ${describe(value)}`);
+  }
+  if (!Number.isFinite(value)) {
+    throw new RangeError(`${name} must be finite, got ${value}`);
+  }
+}
+
+function describe(value) {
+  if (typeof value === 'string') return JSON.stringify(value);
+  if (value === null || (typeof value !== 'object' && typeof value !== 'function')) return String(value);
+  return value.constructor ? `a ${value.constructor.name}` : 'an object';
+}
+
+// One pitch-shifter instance for one stream (see Shifter in sorvane.d.ts).
+export class Shifter {
+  #engine;
+  #handle;
+  #channels;
+  #latency;
+  #scratch; // float index of CHUNK_FRAMES * channels floats in the heap
+
+  constructor(engine, sampleRate, channels) {
+    checkSampleRate(sampleRate);
+    checkChannels(channels);
+    const api = engine.exports;
+    const bytes = CHUNK_FRAMES * channels * 4;
+    const scratch = api.malloc(bytes);
+    if (scratch === 0) throw new Error('out of WebAssembly memory for the shifter\'s buffer');
+    const handle = api.pc_create(sampleRate, channels);
+    if (handle === 0) {
+      api.free(scratch);
+      throw new Error(`pc_create failed for sampleRate=${sampleRate}, channels=${channels} (out of memory)`);
+    }
+    this.#engine = engine;
+    this.#handle = handle;
+    this.#channels = channels;
+    this.#latency = api.pc_latency(handle);
+    this.#scratch = scratch >>> 2;
+  }
+
+  get channels() {
+    return this.#channels;
+  }
+
+  get latency() {
+    this.#live();
+    return this.#latency;
+  }
+
+  get disposed() {
+    return this.#handle === 0;
+  }
+
+  dispose() {
+    if (this.#handle === 0) return;
+    const api = this.#engine.exports;
+    api.pc_destroy(this.#handle);
+    api.free(this.#scratch << 2);
+    this.#handle = 0;
+  }
+
+  // Interleaved blocks of any equal length (a multiple of the channel
+  // count); output may be input. Everything is checked before the stream
+  // moves on, so a rejected call leaves the stream as it was.
+  process(input, output, semitones, bypass = false, level = 1) {
+    this.#live();
+    if (!(input instanceof Float32Array)) {
+      throw new TypeError(`input must be a Float32Array, got ${describe(input)}`);
+    }
+    if (!(output instanceof Float32Array)) {
+      throw new TypeError(`output must be a Float32Array, got ${describe(output)}`);
+    }
+    if (input.length !== output.length) {
+      throw new RangeError(`input and output must have the same length, got ${input.length} and ${output.length}`);
+    }
+    if (input.length % this.#channels !== 0) {
+      throw new RangeError(`the block length ${input.length} is not a multiple of the channel count ${this.#channels}`);
+    }
+    checkFinite('semitones', semitones);
+    if (typeof bypass !== 'boolean') {
+      throw new TypeError(`bypass must be true or false, got ${describe(bypass)}`);
+    }
+    checkFinite('level', level);
+
+    const channels = this.#channels;
+    const total = input.length;
+    const step = CHUNK_FRAMES * channels;
+    const base = this.#scratch;
+    const flag = bypass ? 1 : 0;
+    for (let start = 0; start < total; start += step) {
+      const count = Math.min(step, total - start);
+      let heap = this.#engine.heap();
+      for (let i = 0; i < count; ++i) heap[base + i] = input[start + i];
+      this.#call(count / channels, semitones, flag, level);
+      heap = this.#engine.heap();
+      for (let i = 0; i < count; ++i) output[start + i] = heap[base + i];
+    }
+    return output;
+  }
+
+  // The render-quantum path of the AudioWorklet processor: planar channel
+  // arrays in and out, `frames` <= 2048 each, no checks and no allocation.
+  // A missing input channel counts as silence.
+  processPlanar(inputs, outputs, frames, semitones, bypass, level) {
+    const channels = this.#channels;
+    const base = this.#scratch;
+    let heap = this.#engine.heap();
+    for (let c = 0; c < channels; ++c) {
+      const source = c < inputs.length ? inputs[c] : null;
+      if (source) {
+        for (let i = 0; i < frames; ++i) heap[base + i * channels + c] = source[i];
+      } else {
+        for (let i = 0; i < frames; ++i) heap[base + i * channels + c] = 0;
+      }
+    }
+    this.#call(frames, semitones, bypass ? 1 : 0, level);
+    heap = this.#engine.heap();
+    for (let c = 0; c < outputs.length; ++c) {
+      const target = outputs[c];
+      const from = c < channels ? c : channels - 1;
+      for (let i = 0; i < frames; ++i) target[i] = heap[base + i * channels + from];
+    }
+  }
+
+  // Runs `frames` frames of `inputs` (planar, shorter arrays padded with
+  // silence) and `latency` frames of silence after them, and writes the
+  // output from `latency` on into `outputs`: aligned with the input.
+  renderAligned(inputs, outputs, semitones) {
+    const channels = this.#channels;
+    const frames = inputs[0].length;
+    const latency = this.#latency;
+    const end = frames + latency;
+    const base = this.#scratch;
+    for (let start = 0; start < end; start += CHUNK_FRAMES) {
+      const count = Math.min(CHUNK_FRAMES, end - start);
+      let heap = this.#engine.heap();
+      for (let c = 0; c < channels; ++c) {
+        const source = inputs[c];
+        for (let i = 0; i < count; ++i) {
+          const t = start + i;
+          heap[base + i * channels + c] = t < frames ? source[t] : 0;
+        }
+      }
+      this.#call(count, semitones, 0, 1);
+      heap = this.#engine.heap();
+      for (let c = 0; c < channels; ++c) {
+        const target = outputs[c];
+        for (let i = 0; i < count; ++i) {
+          const t = start + i - latency;
+          if (t >= 0) target[t] = heap[base + i * channels + c];
+        }
+      }
+    }
+  }
+
+  #call(frames, semitones, bypass, level) {
+    const pointer = this.#scratch << 2;
+    const status = this.#engine.exports.pc_process(this.#handle, pointer, pointer, frames, semitones, bypass, level);
+    if (status !== 0) throw new Error(`pc_process failed with code ${status}`);
+  }
+
+  #live() {
+    if (this.#handle === 0) throw new Error('this Shifter has been disposed');
+  }
+}
+
+// The library on one instance of the module (see Sorvane in sorvane.d.ts).
+export class Sorvane {
+  #engine;
+
+  constructor(module) {
+    this.#engine = new Engine(module);
+  }
+
+  createShifter(sampleRate, channels) {
+    return new Shifter(this.#engine, sampleRate, channels);
+  }
+
+  pitchShift(channels, sampleRate, semitones) {
+    if (!Array.isArray(channels) || channels.length < 1 || channels.length > 2) {
+      throw new TypeError('channels must be an array of one or two Float32Arrays');
+    }
+    for (const channel of channels) {
+      if (!(channel instanceof Float32Array)) {
+        throw new TypeError(`each channel must be a Float32Array, got ${describe(channel)}`);
+      }
+    }
+    if (channels.length === 2 && channels[0].length !== channels[1].length) {
+      throw new RangeError(`both channels must have the same length, got ${channels[0].length} and ${channels[1].length}`);
+    }
+    checkSampleRate(sampleRate);
+    checkFinite('semitones', semitones);
+    const outputs = channels.map((channel) => new Float32Array(channel.length));
+    const shifter = this.createShifter(sampleRate, channels.length);
+    try {
+      shifter.renderAligned(channels, outputs, semitones);
+    } finally {
+      shifter.dispose();
+    }
+    return outputs;
+  }
+}

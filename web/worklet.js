@@ -1,0 +1,106 @@
+// sorvane/worklet: the pitch shifter as an AudioWorkletNode.
+//
+//   import { createSorvaneNode } from 'sorvane/worklet';
+//   const node = await createSorvaneNode(context, { channels: 2 });
+//   source.connect(node).connect(context.destination);
+//   node.semitones.value = 7;
+//
+// The module is compiled once on the main thread and handed to the
+// worklet; the processor module is added once per context.
+import { compileSorvane, loadSorvane } from './sorvane.js';
+import { checkChannels } from './core.js';
+
+export const processorUrl = new URL('./worklet-processor.js', import.meta.url);
+
+const prepared = new WeakMap();
+let latencyLibrary = null;
+
+function prepare(context, wasm) {
+  let ready = prepared.get(context);
+  if (!ready) {
+    ready = Promise.all([compileSorvane(wasm), context.audioWorklet.addModule(processorUrl)])
+      .then(([module]) => module);
+    ready.catch(() => prepared.delete(context));
+    prepared.set(context, ready);
+  }
+  return ready;
+}
+
+// The latency of an instance at this rate, from the engine itself (on a
+// main-thread instance of the module). Also rejects a rate the library does
+// not take before any node exists.
+async function engineLatency(module, sampleRate, channels) {
+  if (!latencyLibrary || latencyLibrary.module !== module) {
+    latencyLibrary = { module, sorvane: await loadSorvane({ wasm: module }) };
+  }
+  const shifter = latencyLibrary.sorvane.createShifter(sampleRate, channels);
+  const latency = shifter.latency;
+  shifter.dispose();
+  return latency;
+}
+
+const Base = globalThis.AudioWorkletNode || class {
+  constructor() {
+    throw new Error('SorvaneNode needs the Web Audio API (AudioWorkletNode)');
+  }
+};
+
+const construction = Symbol('SorvaneNode');
+
+export class SorvaneNode extends Base {
+  #latency;
+  #onload = null;
+
+  // Made by createSorvaneNode, which prepares the context first.
+  constructor(context, options) {
+    if (!options || options[construction] !== true) {
+      throw new TypeError('use createSorvaneNode(context, { channels }) to make a SorvaneNode');
+    }
+    const { channels, module, latency } = options;
+    super(context, 'sorvane-processor', {
+      numberOfInputs: 1,
+      numberOfOutputs: 1,
+      outputChannelCount: [channels],
+      channelCount: channels,
+      channelCountMode: 'explicit',
+      channelInterpretation: 'speakers',
+      processorOptions: { module, channels },
+    });
+    this.#latency = latency;
+    this.port.onmessage = (event) => {
+      if (event.data && event.data.type === 'load' && this.#onload) this.#onload(event.data);
+    };
+  }
+
+  get semitones() { return this.parameters.get('semitones'); }
+  get level() { return this.parameters.get('level'); }
+  get bypass() { return this.parameters.get('bypass'); }
+
+  // Frames from an input frame to the output frame that carries it.
+  get latency() { return this.#latency; }
+
+  // Calls `callback` about once a second with the processor's mean and worst
+  // time per render quantum against the quantum's duration; null stops it.
+  set onloadreport(callback) {
+    this.#onload = typeof callback === 'function' ? callback : null;
+    this.port.postMessage({ type: 'load', enabled: this.#onload !== null });
+  }
+  get onloadreport() { return this.#onload; }
+
+  // Frees the engine instance; the node outputs nothing afterwards.
+  dispose() {
+    this.port.postMessage({ type: 'dispose' });
+    this.disconnect();
+  }
+}
+
+export async function createSorvaneNode(context, options = {}) {
+  if (!context || !context.audioWorklet) {
+    throw new TypeError('createSorvaneNode needs an AudioContext or OfflineAudioContext');
+  }
+  const channels = options.channels === undefined ? 2 : options.channels;
+  checkChannels(channels);
+  const module = await prepare(context, options.wasm);
+  const latency = await engineLatency(module, context.sampleRate, channels);
+  return new SorvaneNode(context, { [construction]: true, channels, module, latency });
+}

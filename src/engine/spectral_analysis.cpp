@@ -84,7 +84,13 @@ bool ShiftEngine::runSpectralPass()
     };
     if (mappingActive) {
         smootherState = 0.0f;
-        if (fused) {
+        if (fused && aheadReady) {
+            // The curve was finished inside the last step's phase locking.
+            aheadSideWork();
+            findPeaks();
+            smootherState = aheadSmootherState;
+            aheadReady = 0;
+        } else if (fused) {
             // The first smoothing sweep loads the spectra and computes the
             // energies itself.
             smoothWithSideWork();
@@ -240,6 +246,36 @@ void ShiftEngine::smoothWithSideWork()
     if (inRun)
         closeRun();
     smootherState = s;
+}
+
+void ShiftEngine::aheadSideWork()
+{
+    // The work smoothWithSideWork carries in its sweeps, for a step whose
+    // curve was computed ahead, in one pass over the bins of every channel:
+    // the spectra copied into the current values with their energies (the
+    // compact copy of the energies was made with the curve's start), the
+    // rotation, the compact copy of the rotated previous values and
+    // keepCurrentAsPrevious, in the sweeps' order for each bin.
+    ensureRotationTurns();
+    const ComplexBin* turns = rotationTurns.data();
+    const auto stride = static_cast<size_t>(bins);
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    for (int32_t c = 0; c < channels; ++c) {
+        BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
+        const ComplexBin* spectrum = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
+        const PassTables tables = passTables(c);
+        for (size_t k = 0; k < stride; ++k) {
+            BinState& state = row[k];
+            state.currentRe = spectrum[k].re;
+            state.currentIm = spectrum[k].im;
+            state.energy = tables.energy[k];
+            turnBin(state, turns[k]);
+            tables.previous[2 * k] = state.previousRe;
+            tables.previous[2 * k + 1] = state.previousIm;
+            state.previousRe = state.currentRe;
+            state.previousIm = state.currentIm;
+        }
+    }
 }
 
 void ShiftEngine::computeEnergies(bool sumIntoRaw)

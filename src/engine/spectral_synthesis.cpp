@@ -18,8 +18,10 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
 #else
 #define SORVANE_LIKELY(x) (x)
+#define SORVANE_ALWAYS_INLINE
 #endif
 
 namespace sorvane {
@@ -548,10 +550,46 @@ void ShiftEngine::resampleAndLockPhases()
 #if SORVANE_SPECTRAL_SSE
     nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
 #endif
-    lockPhasesFused(nonFiniteEnergies == 0);
+    // Everything this step reads from the analysis side (the spectra's
+    // current values, the compact energies and previous values, the curve)
+    // has been read by now: the next step's analysis and curve may start.
+    const bool smoothAhead = prepareAhead();
+    lockPhasesFused(nonFiniteEnergies == 0, smoothAhead);
 }
 
-void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
+bool ShiftEngine::prepareAhead()
+{
+    if (aheadTarget < 0)
+        return false;
+    feedInput(aheadInputs, *aheadFed, aheadTarget);
+    ensureRotationTurns();
+    // analyse writes the spectra rows: into the spare set, which the next
+    // step swaps in. This step's own rows stay where the phase locking
+    // publishes its results.
+    std::swap(stft.spectra, aheadSpectra);
+    for (uint64_t c = 0; c < static_cast<uint64_t>(channels); ++c)
+        stft.analyse(c, 0);
+    std::swap(stft.spectra, aheadSpectra);
+    // loadCurrentBin's energies and their sum, and the curve's start.
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
+    for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
+        float sum = 0.0f;
+        for (int32_t c = 0; c < channels; ++c) {
+            const ComplexBin value = aheadSpectra[static_cast<size_t>(c) * spectrumStride + k];
+            const float energy = value.re * value.re + value.im * value.im;
+            tables[c].energy[k] = energy;
+            sum = sum + energy;
+        }
+        rawEnergy[k] = sum;
+        smoothedEnergy[k] = sum;
+    }
+    aheadPosition = aheadTarget;
+    aheadTarget = -1;
+    return true;
+}
+
+void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
 {
     const int32_t overlap = overlapBins();
     const int32_t binCount = bins;
@@ -570,7 +608,7 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
     Complex lastLed{0.0f, 0.0f};
     Complex lastFollower{0.0f, 0.0f};
     int32_t lastLeader = 0;
-    for (int32_t i = 0; i < binCount; ++i) {
+    const auto lockBin = [&](int32_t i) SORVANE_ALWAYS_INLINE {
         const auto bin = static_cast<size_t>(i);
         // The loudest channel leads; ties go to the lowest channel number.
         int32_t leader = 0;
@@ -633,6 +671,40 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
             lastFollower = follower;
             spectra[static_cast<size_t>(c) * spectrumStride + bin] = ComplexBin{follower.re, follower.im};
         }
+    };
+    if (!smoothAhead) {
+        for (int32_t i = 0; i < binCount; ++i)
+            lockBin(i);
+    } else {
+        // The next step's four smoothing sweeps (smoothEnergies twice, from
+        // a zero state, on the curve that prepareAhead started), four of
+        // their steps beside every bin of this locking: sweep q runs beside
+        // the q-th quarter of the bins, backward for q = 0 and 2, forward for
+        // q = 1 and 3. The sweeps touch only the curve and their own state.
+        const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
+        float* curve = smoothedEnergy.data();
+        float s = 0.0f;
+        const int32_t quarter = binCount / 4;
+        for (int32_t q = 0; q < 4; ++q) {
+            const int32_t first = q * quarter;
+            for (int32_t i = first; i < first + quarter; ++i) {
+                lockBin(i);
+                const int32_t r = 4 * (i - first);
+                if ((q & 1) == 0) {
+                    for (int32_t k = binCount - 1 - r; k > binCount - 5 - r; --k) {
+                        s = s + (curve[k] - s) * a;
+                        curve[k] = s;
+                    }
+                } else {
+                    for (int32_t k = r; k < r + 4; ++k) {
+                        s = s + (curve[k] - s) * a;
+                        curve[k] = s;
+                    }
+                }
+            }
+        }
+        aheadSmootherState = s;
+        aheadReady = 1;
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.

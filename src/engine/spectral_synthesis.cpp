@@ -601,7 +601,26 @@ bool ShiftEngine::prepareAhead()
     // loadCurrentBin's energies and their sum, and the curve's start.
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
     const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
-    for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
+    size_t k = 0;
+#if SORVANE_SPECTRAL_SSE
+    // Four bins at a time: each lane forms the scalar loop's energy and sum.
+    for (; k + 4 <= static_cast<size_t>(bins); k += 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (int32_t c = 0; c < channels; ++c) {
+            const float* parts = &aheadSpectra[static_cast<size_t>(c) * spectrumStride + k].re;
+            const __m128 v0 = _mm_loadu_ps(parts);
+            const __m128 v1 = _mm_loadu_ps(parts + 4);
+            const __m128 re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 energy = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+            _mm_storeu_ps(tables[c].energy + k, energy);
+            sum = _mm_add_ps(sum, energy);
+        }
+        _mm_storeu_ps(rawEnergy.data() + k, sum);
+        _mm_storeu_ps(smoothedEnergy.data() + k, sum);
+    }
+#endif
+    for (; k < static_cast<size_t>(bins); ++k) {
         float sum = 0.0f;
         for (int32_t c = 0; c < channels; ++c) {
             const ComplexBin value = aheadSpectra[static_cast<size_t>(c) * spectrumStride + k];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
@@ -73,12 +74,21 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
 
     int32_t fed = 0;
     const uint64_t interval = stft.interval;
+    const auto positionAt = [&](int32_t frame) {
+        return static_cast<int32_t>(std::roundf((static_cast<float>(frame) * static_cast<float>(inputFrames)) /
+                                                static_cast<float>(outputFrames)));
+    };
+    aheadReady = 0;
     for (int32_t i = 0; i < outputFrames;) {
         // Unsigned comparison: the all-bits-set "step due" mark always passes.
         if (framesSinceStep >= interval) {
-            const float position = std::roundf((static_cast<float>(i) * static_cast<float>(inputFrames)) /
-                                               static_cast<float>(outputFrames));
-            runStep(inputs, fed, static_cast<int32_t>(position));
+            // A step resets the count, so the next one falls one interval
+            // later; -1 when that lies beyond this call.
+            const bool nextInCall =
+                interval > 0 && interval < static_cast<uint64_t>(outputFrames - i);
+            const int32_t nextPosition =
+                nextInCall ? positionAt(i + static_cast<int32_t>(interval)) : -1;
+            runStep(inputs, fed, positionAt(i), nextPosition);
         }
         // Every frame up to the next step reads one sample per channel and
         // then clears its ring position. No synthesis happens in between, so
@@ -97,7 +107,7 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
     stepInputPos -= inputFrames;
 }
 
-void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t position)
+void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition)
 {
     framesSinceStep = 0;
     const int32_t advance = position - stepInputPos;
@@ -136,9 +146,36 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
             }
         }
     }
-    if (freshAnalysis) {
+    // The analysis may already have run inside the last step (planned
+    // below, for exactly this position and kind of step).
+    const bool analysedAhead = aheadReady && freshAnalysis && !previousAnalysed && mappingActive &&
+                               position == aheadPosition && canFuseResampleAndLock();
+    if (aheadReady && !analysedAhead)
+        aheadReady = 0;
+    if (analysedAhead) {
+        std::swap(stft.spectra, aheadSpectra);
+    } else if (freshAnalysis) {
         for (uint64_t c = 0; c < channelCount; ++c)
             stft.analyse(c, 0);
+    }
+
+    // Whether the next step, in this same call, qualifies for having its
+    // analysis and curve computed inside this step's phase locking: it
+    // must be a fresh analysis one interval on (no separate analysis of
+    // the previous block), with the frequency map active, of the kind
+    // that runs the fused pass (at most two channels, no random step
+    // distance), and the curve's four sweeps must split evenly over the
+    // bins.
+    aheadTarget = -1;
+    if (workAhead && nextPosition >= 0 && mappingActive && bins >= 4 && bins % 4 == 0 &&
+        aheadSpectra.size() == stft.spectra.size()) {
+        const int32_t nextAdvance = nextPosition - position;
+        const float nextRatio = static_cast<float>(interval) / static_cast<float>(std::max(nextAdvance, 1));
+        if (nextAdvance >= 1 && std::abs(nextAdvance - interval) <= 1 && !(nextRatio > 2.0f)) {
+            aheadTarget = nextPosition;
+            aheadInputs = inputs;
+            aheadFed = &fed;
+        }
     }
 
     // Every slice of the pass, in one call (processSpectrum runs them one
@@ -147,6 +184,7 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     // that computes the energies. The fused pass may already have copied the
     // output values into spectra and checked them.
     const bool published = runSpectralPass();
+    aheadTarget = -1;
 
     // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
     // overflows the spectral products. The phase memory must not keep the
@@ -175,6 +213,10 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
 
 void ShiftEngine::feedInput(const float* const* inputs, int32_t& fed, int32_t position)
 {
+    // Nothing to do when the input is already fed up to position (a step
+    // whose analysis ran ahead).
+    if (position <= fed)
+        return;
     // Only the newest frames matter: anything older than one block plus one
     // interval would be overwritten in the input ring before an analysis
     // could read it.

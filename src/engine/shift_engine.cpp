@@ -36,6 +36,9 @@ void ShiftEngine::configure(int32_t channelCount, int32_t blockLength, int32_t i
     sourceBins.assign(tableSize, SourceBin{});
     buildRotationTurns();
     passScratch.assign(kPassScratchPerBin * tableSize, 0.0f);
+    aheadSpectra.assign(stft.spectra.size(), ComplexBin{});
+    aheadReady = 0;
+    aheadPosition = -1;
 
     framesSinceStep = ~uint64_t{0};
     freshAnalysis = 0;

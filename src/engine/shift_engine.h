@@ -127,6 +127,21 @@ public:
     bool runSpectralPass();
     bool publishedFinite = true;
 
+    // When one call holds two steps, the second step's analysis and its
+    // four smoothing sweeps depend only on input already present, and run
+    // inside the first step's phase locking (two independent dependency
+    // chains side by side). aheadReady: aheadSpectra holds the analysis of
+    // the step at input position aheadPosition, rawEnergy its energies,
+    // smoothedEnergy its finished curve and aheadSmootherState the
+    // smoother's final state; the compact energy tables hold its per-channel
+    // energies. The results are those of running the step on its own.
+    // workAhead = false turns this off (tests compare the two).
+    bool workAhead = true;
+    uint8_t aheadReady = 0;
+    int32_t aheadPosition = -1;
+    float aheadSmootherState = 0.0f;
+    std::vector<ComplexBin> aheadSpectra;
+
 private:
     // One channel's part of passScratch: the rotated previous values
     // (interleaved pairs), the energies, and the neighbour products
@@ -156,9 +171,17 @@ private:
     bool canFuseResampleAndLock() const;
     void prepareCompactTables();
     void resampleAndLockPhases();
-    void lockPhasesFused(bool sourceEnergiesFinite);
+    void lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead);
+    bool prepareAhead();
+    void aheadSideWork();
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
-    void runStep(const float* const* inputs, int32_t& fed, int32_t position);
+    void runStep(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition);
+
+    // The step planned ahead during the current step (-1: none), with the
+    // call's input and feed position, set by runStep for prepareAhead.
+    int32_t aheadTarget = -1;
+    const float* const* aheadInputs = nullptr;
+    int32_t* aheadFed = nullptr;
 };
 
 }  // namespace sorvane

@@ -7,6 +7,24 @@
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#define SORVANE_ANALYSIS_SSE 1
+#include <emmintrin.h>
+
+#include <cstddef>
+
+// aheadSideWork's vector form addresses a record's fields as its floats.
+static_assert(offsetof(sorvane::BinState, currentIm) == 1 * sizeof(float) &&
+                  offsetof(sorvane::BinState, previousRe) == 2 * sizeof(float) &&
+                  offsetof(sorvane::BinState, previousIm) == 3 * sizeof(float) &&
+                  offsetof(sorvane::BinState, outputRe) == 4 * sizeof(float) &&
+                  offsetof(sorvane::BinState, outputIm) == 5 * sizeof(float) &&
+                  offsetof(sorvane::BinState, energy) == 6 * sizeof(float),
+              "BinState is seven packed floats in declaration order");
+#else
+#define SORVANE_ANALYSIS_SSE 0
+#endif
+
 namespace sorvane {
 
 void ShiftEngine::processSpectrum(uint64_t slice)
@@ -84,7 +102,13 @@ bool ShiftEngine::runSpectralPass()
     };
     if (mappingActive) {
         smootherState = 0.0f;
-        if (fused) {
+        if (fused && aheadReady) {
+            // The curve was finished inside the last step's phase locking.
+            aheadSideWork();
+            findPeaks();
+            smootherState = aheadSmootherState;
+            aheadReady = 0;
+        } else if (fused) {
             // The first smoothing sweep loads the spectra and computes the
             // energies itself.
             smoothWithSideWork();
@@ -240,6 +264,62 @@ void ShiftEngine::smoothWithSideWork()
     if (inRun)
         closeRun();
     smootherState = s;
+}
+
+void ShiftEngine::aheadSideWork()
+{
+    // The work smoothWithSideWork carries in its sweeps, for a step whose
+    // curve was computed ahead, in one pass over the bins of every channel:
+    // the spectra copied into the current values with their energies (the
+    // compact copy of the energies was made with the curve's start), the
+    // rotation, the compact copy of the rotated previous values and
+    // keepCurrentAsPrevious, in the sweeps' order for each bin.
+    ensureRotationTurns();
+    const ComplexBin* turns = rotationTurns.data();
+    const auto stride = static_cast<size_t>(bins);
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    for (int32_t c = 0; c < channels; ++c) {
+        BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
+        const ComplexBin* spectrum = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
+        const PassTables tables = passTables(c);
+        size_t k = 0;
+#if SORVANE_ANALYSIS_SSE
+        // One bin per iteration on vectors: the previous and output pairs
+        // are adjacent in the record, and both turn by the same factor:
+        // [pRe pIm oRe oIm] * c + [pIm pRe oIm oRe] * s with the sign of
+        // the real parts' second products flipped, which is turnBin's
+        // x * c - y * s and y * c + x * s exactly (a + (-b) is a - b).
+        const __m128 flipReal = _mm_castsi128_ps(_mm_setr_epi32(static_cast<int32_t>(0x80000000u), 0,
+                                                                static_cast<int32_t>(0x80000000u), 0));
+        for (; k < stride; ++k) {
+            float* record = &row[k].currentRe;
+            const __m128 turn = loadPair(&turns[k].re);
+            const __m128 cosine = _mm_shuffle_ps(turn, turn, _MM_SHUFFLE(0, 0, 0, 0));
+            const __m128 sine = _mm_shuffle_ps(turn, turn, _MM_SHUFFLE(1, 1, 1, 1));
+            const __m128 held = _mm_loadu_ps(record + 2);  // previous, output
+            const __m128 swapped = _mm_shuffle_ps(held, held, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 turned =
+                _mm_add_ps(_mm_mul_ps(held, cosine), _mm_xor_ps(_mm_mul_ps(swapped, sine), flipReal));
+            const __m128 value = loadPair(&spectrum[k].re);
+            storePair(tables.previous + 2 * k, turned);
+            // current = value, previous = current, output = turned output.
+            _mm_storeu_ps(record, _mm_movelh_ps(value, value));
+            storePairHigh(record + 4, turned);
+            row[k].energy = tables.energy[k];
+        }
+#endif
+        for (; k < stride; ++k) {
+            BinState& state = row[k];
+            state.currentRe = spectrum[k].re;
+            state.currentIm = spectrum[k].im;
+            state.energy = tables.energy[k];
+            turnBin(state, turns[k]);
+            tables.previous[2 * k] = state.previousRe;
+            tables.previous[2 * k + 1] = state.previousIm;
+            state.previousRe = state.currentRe;
+            state.previousIm = state.currentIm;
+        }
+    }
 }
 
 void ShiftEngine::computeEnergies(bool sumIntoRaw)

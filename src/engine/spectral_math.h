@@ -9,6 +9,13 @@
 
 #include "engine/shift_engine.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#include <xmmintrin.h>
+#define SORVANE_PAIR_SSE 1
+#else
+#define SORVANE_PAIR_SSE 0
+#endif
+
 namespace sorvane {
 
 // Float to signed 32-bit, saturating: finite values inside the range convert
@@ -48,5 +55,26 @@ inline void turnBin(BinState& state, ComplexBin turn)
     state.previousRe = prevRe;
     state.previousIm = prevIm;
 }
+
+#if SORVANE_PAIR_SSE
+// Two adjacent floats (a re, im pair, at any float alignment) into the low
+// half of a vector, and the low or high half of a vector back into such a
+// pair. These intrinsics are builtins that make no access of a wider type,
+// so unaligned pairs are well defined.
+inline __m128 loadPair(const float* p)
+{
+    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+}
+
+inline void storePair(float* p, __m128 v)
+{
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
+}
+
+inline void storePairHigh(float* p, __m128 v)
+{
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p), v);
+}
+#endif
 
 }  // namespace sorvane

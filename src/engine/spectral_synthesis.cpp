@@ -3,6 +3,7 @@
 // a prediction over time (rotation and resampling) refined across frequency
 // (phase locking with the loudest channel leading).
 #include <cmath>
+#include <cstddef>
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
@@ -18,8 +19,10 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
 #else
 #define SORVANE_LIKELY(x) (x)
+#define SORVANE_ALWAYS_INLINE
 #endif
 
 namespace sorvane {
@@ -325,6 +328,13 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 }
 #endif
 
+#if SORVANE_SPECTRAL_SSE
+// The vector resampling reads and writes the tables' records in place.
+static_assert(sizeof(SourceBin) == 3 * sizeof(float), "SourceBin is three packed floats");
+static_assert(offsetof(BinState, outputIm) == offsetof(BinState, outputRe) + sizeof(float),
+              "the output pair is adjacent");
+#endif
+
 // Whether every part of values[0 .. count - 1] is finite.
 bool allFinite(const ComplexBin* values, size_t count)
 {
@@ -492,42 +502,62 @@ void ShiftEngine::resampleAndLockPhases()
             {
                 alignas(16) int32_t j[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
-                lowerEnergy = _mm_setr_ps(energyRow[j[0]], energyRow[j[1]], energyRow[j[2]], energyRow[j[3]]);
-                upperEnergy =
-                    _mm_setr_ps(energyRow[j[0] + 1], energyRow[j[1] + 1], energyRow[j[2] + 1], energyRow[j[3] + 1]);
+                // Both neighbours of each lane in one 8-byte load.
+                const __m128 lanes01 = _mm_unpacklo_ps(loadPair(energyRow + j[0]), loadPair(energyRow + j[1]));
+                const __m128 lanes23 = _mm_unpacklo_ps(loadPair(energyRow + j[2]), loadPair(energyRow + j[3]));
+                lowerEnergy = _mm_movelh_ps(lanes01, lanes23);
+                upperEnergy = _mm_movehl_ps(lanes23, lanes01);
             }
             // (upper - lower) * a + lower, times the gain where it is
             // positive, else 0 (a NaN gain compares false).
             const __m128 energy =
                 _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
-            const __m128 oldEnergy = _mm_setr_ps(sources[k].energy, sources[k + 1].energy, sources[k + 2].energy,
-                                                 sources[k + 3].energy);
+            // The four source records are 12 consecutive floats
+            // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3): read and written as
+            // three vectors.
+            float* sourceParts = &sources[k].energy;
+            const __m128 s0 = _mm_loadu_ps(sourceParts);
+            const __m128 s1 = _mm_loadu_ps(sourceParts + 4);
+            const __m128 s2 = _mm_loadu_ps(sourceParts + 8);
+            const __m128 oldEnergy =
+                _mm_shuffle_ps(_mm_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 2, 3, 0)),
+                               _mm_shuffle_ps(s1, s2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
             // multiplyConjugate(z, y)
             const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
             const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
             const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
             const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
                                         _mm_set1_ps(1e-15f));
-            const __m128 outRe = _mm_setr_ps(row[k].outputRe, row[k + 1].outputRe, row[k + 2].outputRe,
-                                             row[k + 3].outputRe);
-            const __m128 outIm = _mm_setr_ps(row[k].outputIm, row[k + 1].outputIm, row[k + 2].outputIm,
-                                             row[k + 3].outputIm);
+            // Each bin's output pair is adjacent: one 8-byte load per bin.
+            const __m128 pairs01 = _mm_unpacklo_ps(loadPair(&row[k].outputRe), loadPair(&row[k + 1].outputRe));
+            const __m128 pairs23 = _mm_unpacklo_ps(loadPair(&row[k + 2].outputRe), loadPair(&row[k + 3].outputRe));
+            const __m128 outRe = _mm_movelh_ps(pairs01, pairs23);
+            const __m128 outIm = _mm_movehl_ps(pairs23, pairs01);
             // multiply(output, advance), then each part divided by n.
             const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
             const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
 
-            alignas(16) float lanes[6][4];
             nonFiniteLanes = _mm_or_si128(
                 nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
-            _mm_store_ps(lanes[0], energy);
-            _mm_store_ps(lanes[1], z.re);
-            _mm_store_ps(lanes[2], z.im);
-            _mm_store_ps(lanes[3], newRe);
-            _mm_store_ps(lanes[4], newIm);
-            for (int32_t l = 0; l < 4; ++l) {
-                sources[k + l] = SourceBin{lanes[0][l], lanes[1][l], lanes[2][l]};
-                row[k + l].outputRe = lanes[3][l];
-                row[k + l].outputIm = lanes[4][l];
+            {
+                // energy, z.re, z.im interleaved back into the records.
+                const __m128 er = _mm_unpacklo_ps(energy, z.re);    // e0 r0 e1 r1
+                const __m128 ie = _mm_unpacklo_ps(z.im, energy);    // i0 e0 i1 e1
+                const __m128 ri = _mm_unpacklo_ps(z.re, z.im);      // r0 i0 r1 i1
+                const __m128 erHigh = _mm_unpackhi_ps(energy, z.re);  // e2 r2 e3 r3
+                const __m128 ieHigh = _mm_unpackhi_ps(z.im, energy);  // i2 e2 i3 e3
+                const __m128 riHigh = _mm_unpackhi_ps(z.re, z.im);    // r2 i2 r3 i3
+                _mm_storeu_ps(sourceParts, _mm_shuffle_ps(er, ie, _MM_SHUFFLE(3, 0, 1, 0)));
+                _mm_storeu_ps(sourceParts + 4, _mm_shuffle_ps(ri, erHigh, _MM_SHUFFLE(1, 0, 3, 2)));
+                _mm_storeu_ps(sourceParts + 8, _mm_shuffle_ps(ieHigh, riHigh, _MM_SHUFFLE(3, 2, 3, 0)));
+            }
+            {
+                const __m128 low = _mm_unpacklo_ps(newRe, newIm);   // re0 im0 re1 im1
+                const __m128 high = _mm_unpackhi_ps(newRe, newIm);  // re2 im2 re3 im3
+                storePair(&row[k].outputRe, low);
+                storePairHigh(&row[k + 1].outputRe, low);
+                storePair(&row[k + 2].outputRe, high);
+                storePairHigh(&row[k + 3].outputRe, high);
             }
 
             // The neighbour products z * conj(x) at the near and far
@@ -548,10 +578,65 @@ void ShiftEngine::resampleAndLockPhases()
 #if SORVANE_SPECTRAL_SSE
     nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
 #endif
-    lockPhasesFused(nonFiniteEnergies == 0);
+    // Everything this step reads from the analysis side (the spectra's
+    // current values, the compact energies and previous values, the curve)
+    // has been read by now: the next step's analysis and curve may start.
+    const bool smoothAhead = prepareAhead();
+    lockPhasesFused(nonFiniteEnergies == 0, smoothAhead);
 }
 
-void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
+bool ShiftEngine::prepareAhead()
+{
+    if (aheadTarget < 0)
+        return false;
+    feedInput(aheadInputs, *aheadFed, aheadTarget);
+    ensureRotationTurns();
+    // analyse writes the spectra rows: into the spare set, which the next
+    // step swaps in. This step's own rows stay where the phase locking
+    // publishes its results.
+    std::swap(stft.spectra, aheadSpectra);
+    for (uint64_t c = 0; c < static_cast<uint64_t>(channels); ++c)
+        stft.analyse(c, 0);
+    std::swap(stft.spectra, aheadSpectra);
+    // loadCurrentBin's energies and their sum, and the curve's start.
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
+    size_t k = 0;
+#if SORVANE_SPECTRAL_SSE
+    // Four bins at a time: each lane forms the scalar loop's energy and sum.
+    for (; k + 4 <= static_cast<size_t>(bins); k += 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (int32_t c = 0; c < channels; ++c) {
+            const float* parts = &aheadSpectra[static_cast<size_t>(c) * spectrumStride + k].re;
+            const __m128 v0 = _mm_loadu_ps(parts);
+            const __m128 v1 = _mm_loadu_ps(parts + 4);
+            const __m128 re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 energy = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+            _mm_storeu_ps(tables[c].energy + k, energy);
+            sum = _mm_add_ps(sum, energy);
+        }
+        _mm_storeu_ps(rawEnergy.data() + k, sum);
+        _mm_storeu_ps(smoothedEnergy.data() + k, sum);
+    }
+#endif
+    for (; k < static_cast<size_t>(bins); ++k) {
+        float sum = 0.0f;
+        for (int32_t c = 0; c < channels; ++c) {
+            const ComplexBin value = aheadSpectra[static_cast<size_t>(c) * spectrumStride + k];
+            const float energy = value.re * value.re + value.im * value.im;
+            tables[c].energy[k] = energy;
+            sum = sum + energy;
+        }
+        rawEnergy[k] = sum;
+        smoothedEnergy[k] = sum;
+    }
+    aheadPosition = aheadTarget;
+    aheadTarget = -1;
+    return true;
+}
+
+void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
 {
     const int32_t overlap = overlapBins();
     const int32_t binCount = bins;
@@ -570,7 +655,7 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
     Complex lastLed{0.0f, 0.0f};
     Complex lastFollower{0.0f, 0.0f};
     int32_t lastLeader = 0;
-    for (int32_t i = 0; i < binCount; ++i) {
+    const auto lockBin = [&](int32_t i) SORVANE_ALWAYS_INLINE {
         const auto bin = static_cast<size_t>(i);
         // The loudest channel leads; ties go to the lowest channel number.
         int32_t leader = 0;
@@ -633,6 +718,40 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite)
             lastFollower = follower;
             spectra[static_cast<size_t>(c) * spectrumStride + bin] = ComplexBin{follower.re, follower.im};
         }
+    };
+    if (!smoothAhead) {
+        for (int32_t i = 0; i < binCount; ++i)
+            lockBin(i);
+    } else {
+        // The next step's four smoothing sweeps (smoothEnergies twice, from
+        // a zero state, on the curve that prepareAhead started), four of
+        // their steps beside every bin of this locking: sweep q runs beside
+        // the q-th quarter of the bins, backward for q = 0 and 2, forward for
+        // q = 1 and 3. The sweeps touch only the curve and their own state.
+        const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
+        float* curve = smoothedEnergy.data();
+        float s = 0.0f;
+        const int32_t quarter = binCount / 4;
+        for (int32_t q = 0; q < 4; ++q) {
+            const int32_t first = q * quarter;
+            for (int32_t i = first; i < first + quarter; ++i) {
+                lockBin(i);
+                const int32_t r = 4 * (i - first);
+                if ((q & 1) == 0) {
+                    for (int32_t k = binCount - 1 - r; k > binCount - 5 - r; --k) {
+                        s = s + (curve[k] - s) * a;
+                        curve[k] = s;
+                    }
+                } else {
+                    for (int32_t k = r; k < r + 4; ++k) {
+                        s = s + (curve[k] - s) * a;
+                        curve[k] = s;
+                    }
+                }
+            }
+        }
+        aheadSmootherState = s;
+        aheadReady = 1;
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/shift_engine.h"
@@ -502,6 +504,103 @@ TEST_P(ChunkingTest, OutputDoesNotDependOnChunkLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkLengths, ChunkingTest, ::testing::Values(1, 7, 480, 1000));
+
+// ---------------------------------------------------------------------------
+// Work ahead: when one call holds two steps, the second one's analysis and
+// curve run inside the first one's phase locking. Output and every table
+// must be bit-identical to running the steps one after the other.
+
+struct AheadCase {
+    const char* name;
+    int32_t channels;
+    int32_t rate;
+    float pitchRatio;
+    int32_t chunk;           // frames per call: several steps per call
+    int32_t outputFrames;    // per call, for unequal counts (0: same as chunk)
+    bool overflowBurst;      // absurd input midway, which resets the phase memory
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkAheadTest : public ::testing::TestWithParam<AheadCase> {};
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+TEST_P(WorkAheadTest, MatchesStepsRunOneByOne)
+{
+    const AheadCase& p = GetParam();
+    const int32_t outFrames = p.outputFrames > 0 ? p.outputFrames : p.chunk;
+    ShiftEngine ahead;
+    ShiftEngine serial;
+    for (ShiftEngine* e : {&ahead, &serial}) {
+        configureLikeLibrary(*e, p.channels, p.rate);
+        e->random.seed(7u);
+        e->pitchRatio = p.pitchRatio;
+    }
+    serial.workAhead = false;
+
+    std::vector<std::vector<float>> input(static_cast<size_t>(p.channels), std::vector<float>(static_cast<size_t>(p.chunk)));
+    std::vector<std::vector<float>> outA(static_cast<size_t>(p.channels), std::vector<float>(static_cast<size_t>(outFrames)));
+    std::vector<std::vector<float>> outS = outA;
+    std::vector<const float*> in;
+    std::vector<float*> pa;
+    std::vector<float*> ps;
+    for (int32_t c = 0; c < p.channels; ++c) {
+        in.push_back(input[static_cast<size_t>(c)].data());
+        pa.push_back(outA[static_cast<size_t>(c)].data());
+        ps.push_back(outS[static_cast<size_t>(c)].data());
+    }
+    const int32_t calls = 3 * p.rate / p.chunk;  // three seconds of input
+    float peak = 0.0f;
+    for (int32_t call = 0; call < calls; ++call) {
+        const bool burst = p.overflowBurst && call == calls / 2;
+        for (int32_t c = 0; c < p.channels; ++c)
+            for (int32_t j = 0; j < p.chunk; ++j) {
+                const int64_t frame = static_cast<int64_t>(call) * p.chunk + j;
+                input[static_cast<size_t>(c)][static_cast<size_t>(j)] =
+                    burst ? 1e30f : loudSample(c, frame * kRate / p.rate);
+            }
+        ahead.process(in.data(), p.chunk, pa.data(), outFrames);
+        serial.process(in.data(), p.chunk, ps.data(), outFrames);
+        for (int32_t c = 0; c < p.channels; ++c) {
+            ASSERT_TRUE(sameBits(outA[static_cast<size_t>(c)], outS[static_cast<size_t>(c)]))
+                << "output, call " << call << " channel " << c;
+            for (float v : outA[static_cast<size_t>(c)])
+                peak = std::max(peak, std::fabs(v));
+        }
+        ASSERT_TRUE(sameBits(ahead.smoothedEnergy, serial.smoothedEnergy)) << "curve, call " << call;
+        ASSERT_TRUE(sameBits(ahead.rawEnergy, serial.rawEnergy)) << "energies, call " << call;
+        ASSERT_TRUE(sameBits(ahead.stft.outputRing, serial.stft.outputRing)) << "output ring, call " << call;
+        ASSERT_EQ(std::memcmp(&ahead.smootherState, &serial.smootherState, sizeof(float)), 0) << "call " << call;
+        ASSERT_EQ(ahead.binStates.size(), serial.binStates.size());
+        ASSERT_EQ(std::memcmp(ahead.binStates.data(), serial.binStates.data(),
+                              ahead.binStates.size() * sizeof(BinState)),
+                  0)
+            << "bin states, call " << call;
+        ASSERT_EQ(std::memcmp(ahead.sourceBins.data(), serial.sourceBins.data(),
+                              ahead.sourceBins.size() * sizeof(SourceBin)),
+                  0)
+            << "source bins, call " << call;
+        ASSERT_EQ(ahead.peakPoints.size(), serial.peakPoints.size()) << "call " << call;
+    }
+    EXPECT_GT(peak, 0.05f) << "the comparison must cover real output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkAheadTest,
+    ::testing::Values(AheadCase{"stereo48kUp", 2, 48000, 1.5f, 2048, 0, false},
+                      AheadCase{"mono48kDown", 1, 48000, 0.7f, 1024, 0, false},
+                      AheadCase{"mono8kUp", 1, 8000, 1.26f, 256, 0, false},
+                      AheadCase{"stereo16kOverflow", 2, 16000, 1.33f, 512, 0, true},
+                      AheadCase{"stereo48kUnequalCounts", 2, 48000, 1.2f, 1000, 1003, false}),
+    [](const ::testing::TestParamInfo<AheadCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
 }  // namespace sorvane

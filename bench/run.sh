@@ -21,7 +21,8 @@ fi
 
 pin=()
 if command -v taskset >/dev/null 2>&1; then
-  cpu=$(( $(nproc) > 2 ? 2 : 0 ))
+  # SORVANE_BENCH_CPU picks another CPU (one kept free of other work).
+  cpu="${SORVANE_BENCH_CPU:-$(( $(nproc) > 2 ? 2 : 0 ))}"
   pin=(taskset -c "$cpu")
 fi
 

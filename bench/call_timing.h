@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <time.h>
 #include <vector>
@@ -113,6 +114,36 @@ inline std::string checkCallTiming()
     const bool ok = log.count() == kCalls && median >= kShort && median <= 1.5 * kShort && log.p999() >= kLong &&
                     log.p999() <= 2.5 * kLong && log.worst() >= kLong && log.total() >= expectedTotal;
     return ok ? std::string() : std::string(buf);
+}
+
+// The command line of the timed benchmarks: `--quick` (a short run, for
+// CTest) and where to write the JSON (stdout without it).
+struct TimedBenchArgs {
+    bool quick = false;
+    const char* path = nullptr;
+};
+
+inline TimedBenchArgs parseTimedBenchArgs(int argc, char** argv)
+{
+    TimedBenchArgs args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            args.quick = true;
+        else
+            args.path = argv[i];
+    }
+    return args;
+}
+
+// Runs checkCallTiming and, when it fails, says so in one line on stderr
+// under the program's name. True when the timing can be trusted.
+inline bool callTimingPasses(const char* program)
+{
+    const std::string error = checkCallTiming();
+    if (error.empty())
+        return true;
+    std::fprintf(stderr, "%s: call timing failed its known-answer check: %s\n", program, error.c_str());
+    return false;
 }
 
 }  // namespace sorvane_bench

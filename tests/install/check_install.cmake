@@ -1,5 +1,19 @@
 # Installs the build into a scratch prefix, then builds and runs a consumer
 # through find_package(Sorvane) and another through pkg-config.
+# Compiles a C host with C_COMPILER and the given sources and flags into
+# EXE, runs it, and fails naming LABEL if either step fails.
+function(compile_and_run label exe)
+  execute_process(COMMAND "${C_COMPILER}" ${ARGN} -o "${exe}" RESULT_VARIABLE rc ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${label}: the build failed:\n${out}")
+  endif()
+  execute_process(COMMAND "${exe}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${label}: the run failed: ${out}")
+  endif()
+  message(STATUS "${label}:\n${out}")
+endfunction()
+
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}/prefix"
   RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -37,29 +51,11 @@ if(PKG_CONFIG AND C_COMPILER)
     message(FATAL_ERROR "pkg-config does not know sorvane")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  execute_process(COMMAND "${C_COMPILER}" "${SOURCE}/main.c" ${flags} -o "${WORK}/pc-consumer"
-    RESULT_VARIABLE rc ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config build failed:\n${out}")
-  endif()
   set(ENV{LD_LIBRARY_PATH} "${WORK}/prefix/lib")
-  execute_process(COMMAND "${WORK}/pc-consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config consumer run failed: ${out}")
-  endif()
-  message(STATUS "pkg-config: ${out}")
-
+  compile_and_run("pkg-config consumer" "${WORK}/pc-consumer" "${SOURCE}/main.c" ${flags})
   # The README's pkg-config line, on the README's example host:
   #   cc my_host.c $(pkg-config --cflags --libs sorvane) -lm -o my_host
   # (the host calls sin() itself, hence -lm).
-  execute_process(COMMAND "${C_COMPILER}" "${EXAMPLE}" ${flags} -lm -o "${WORK}/example-host"
-    RESULT_VARIABLE rc ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the README's pkg-config build of examples/example_host.c failed:\n${out}")
-  endif()
-  execute_process(COMMAND "${WORK}/example-host" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "examples/example_host.c built through pkg-config failed: ${out}")
-  endif()
-  message(STATUS "example host through pkg-config:\n${out}")
+  compile_and_run("examples/example_host.c through the README's pkg-config line" "${WORK}/example-host"
+    "${EXAMPLE}" ${flags} -lm)
 endif()

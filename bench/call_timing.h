@@ -1,7 +1,8 @@
 // Per-call timing shared by the small-block and streams-per-machine
 // benchmarks: one clock, one way of recording calls, one definition of the
 // 99.9th percentile and the worst call, and a known-answer check that runs
-// a workload of known duration through that same code.
+// a workload of known duration through that same code; also the two
+// programs' command line and JSON output.
 //
 // The known workload busy-waits on CLOCK_MONOTONIC_RAW while the calls are
 // timed on std::chrono::steady_clock (CLOCK_MONOTONIC), so the check
@@ -133,6 +134,23 @@ inline TimedBenchArgs parseTimedBenchArgs(int argc, char** argv)
             args.path = argv[i];
     }
     return args;
+}
+
+// Writes a program's JSON result to `path`, or to stdout when there is none.
+// False, after a one-line message under the program's name, when the file
+// cannot be written.
+inline bool writeJsonResult(const char* program, const char* path, const std::string& json)
+{
+    if (!path) {
+        std::fputs(json.c_str(), stdout);
+        return true;
+    }
+    FILE* f = std::fopen(path, "w");
+    if (!f || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program, path);
+        return false;
+    }
+    return true;
 }
 
 // Runs checkCallTiming and, when it fails, says so in one line on stderr

@@ -125,14 +125,5 @@ int main(int argc, char** argv)
         json += line;
     }
     json += "]}\n";
-    if (path) {
-        FILE* f = std::fopen(path, "w");
-        if (!f || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) {
-            std::fprintf(stderr, "sorvane_bench_small_blocks: cannot write %s\n", path);
-            return 1;
-        }
-    } else {
-        std::fputs(json.c_str(), stdout);
-    }
-    return 0;
+    return sorvane_bench::writeJsonResult("sorvane_bench_small_blocks", path, json) ? 0 : 1;
 }

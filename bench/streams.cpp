@@ -400,14 +400,5 @@ int main(int argc, char** argv)
         json += i + 1 < runs.size() ? "]},\n" : "]}\n";
     }
     json += "]}\n";
-    if (path) {
-        FILE* f = std::fopen(path, "w");
-        if (!f || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) {
-            std::fprintf(stderr, "sorvane_bench_streams: cannot write %s\n", path);
-            return 1;
-        }
-    } else {
-        std::fputs(json.c_str(), stdout);
-    }
-    return 0;
+    return sorvane_bench::writeJsonResult("sorvane_bench_streams", path, json) ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // Per-call timing shared by the small-block and streams-per-machine
 // benchmarks: one clock, one way of recording calls, one definition of the
 // 99.9th percentile and the worst call, and a known-answer check that runs
-// a workload of known duration through that same code.
+// a workload of known duration through that same code; also the two
+// programs' command line and JSON output.
 //
 // The known workload busy-waits on CLOCK_MONOTONIC_RAW while the calls are
 // timed on std::chrono::steady_clock (CLOCK_MONOTONIC), so the check
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <time.h>
 #include <vector>
@@ -113,6 +115,53 @@ inline std::string checkCallTiming()
     const bool ok = log.count() == kCalls && median >= kShort && median <= 1.5 * kShort && log.p999() >= kLong &&
                     log.p999() <= 2.5 * kLong && log.worst() >= kLong && log.total() >= expectedTotal;
     return ok ? std::string() : std::string(buf);
+}
+
+// The command line of the timed benchmarks: `--quick` (a short run, for
+// CTest) and where to write the JSON (stdout without it).
+struct TimedBenchArgs {
+    bool quick = false;
+    const char* path = nullptr;
+};
+
+inline TimedBenchArgs parseTimedBenchArgs(int argc, char** argv)
+{
+    TimedBenchArgs args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            args.quick = true;
+        else
+            args.path = argv[i];
+    }
+    return args;
+}
+
+// Writes a program's JSON result to `path`, or to stdout when there is none.
+// False, after a one-line message under the program's name, when the file
+// cannot be written.
+inline bool writeJsonResult(const char* program, const char* path, const std::string& json)
+{
+    if (!path) {
+        std::fputs(json.c_str(), stdout);
+        return true;
+    }
+    FILE* f = std::fopen(path, "w");
+    if (!f || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program, path);
+        return false;
+    }
+    return true;
+}
+
+// Runs checkCallTiming and, when it fails, says so in one line on stderr
+// under the program's name. True when the timing can be trusted.
+inline bool callTimingPasses(const char* program)
+{
+    const std::string error = checkCallTiming();
+    if (error.empty())
+        return true;
+    std::fprintf(stderr, "%s: call timing failed its known-answer check: %s\n", program, error.c_str());
+    return false;
 }
 
 }  // namespace sorvane_bench

@@ -7,8 +7,8 @@ RESULTS_DIR holds fft.json and engine.json (Google Benchmark output),
 small_blocks.json and streams.json (bench/small_blocks.cpp,
 bench/streams.cpp; their sections come from report_speed.py) and
 quality.json (bench/quality.cpp and bench/quality_voice.py; its section and
-picture come from bench/quality_report.py). Missing files or peers leave their
-tables or columns out.
+picture come from bench/quality_report.py) and web.json (bench/web_bench.mjs).
+Missing files or peers leave their tables or columns out.
 """
 import json
 import math

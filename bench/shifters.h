@@ -33,11 +33,25 @@ inline double noise(uint64_t index, uint64_t stream)
     return static_cast<double>(x >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
+// How one piece of music-like material differs from the default: every
+// frequency times `transpose`, a note every `note` seconds, the chord
+// sequence started `barOffset` chords later, and the noise streams of the
+// hi-hat and of the noise floor (the floor of channel c uses
+// floorStream + c).
+struct MusicVariant {
+    double transpose = 1.0;
+    double note = 0.5;
+    int barOffset = 0;
+    uint64_t hatStream = 99;
+    uint64_t floorStream = 0;
+};
+
 // Music-like material: a bass line and a three-note chord of harmonic tones
-// that change every half second, with decaying note envelopes, a light
-// hi-hat of filtered noise bursts on the eighths, and a little stereo spread.
-// About -14 dBFS RMS, peaks below 0.7.
-inline std::vector<float> musicLike(int32_t rate, int32_t channels, double seconds)
+// that change every note (half a second by default), with decaying note
+// envelopes, a light hi-hat of filtered noise bursts on the eighths, and a
+// little stereo spread. About -14 dBFS RMS, peaks below 0.7.
+inline std::vector<float> musicLike(int32_t rate, int32_t channels, double seconds,
+                                    const MusicVariant& variant = MusicVariant{})
 {
     const auto frames = static_cast<int64_t>(seconds * rate);
     std::vector<float> out(static_cast<size_t>(frames * channels));
@@ -46,28 +60,29 @@ inline std::vector<float> musicLike(int32_t rate, int32_t channels, double secon
                                  {174.61, 220.00, 261.63},
                                  {196.00, 246.94, 293.66}};
     const double bass[4] = {65.41, 55.00, 87.31, 98.00};
+    const double transpose = variant.transpose;
+    const double note = variant.note;
     double hat = 0.0;
     for (int64_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
-        const int bar = static_cast<int>(t / 0.5) % 4;
-        const double sinceNote = std::fmod(t, 0.5);
+        const int bar = (static_cast<int>(t / note) + variant.barOffset) % 4;
+        const double sinceNote = std::fmod(t, note);
         const double env = std::exp(-3.0 * sinceNote) * std::min(1.0, sinceNote * 200.0);
-        const double eighth = std::fmod(t, 0.125);
-        hat = 0.6 * hat + 0.4 * noise(static_cast<uint64_t>(i), 99);
+        const double eighth = std::fmod(t, note / 4);
+        const double hatNoise = noise(static_cast<uint64_t>(i), variant.hatStream);
+        hat = 0.6 * hat + 0.4 * hatNoise;
         const double hatEnv = std::exp(-eighth * 80.0) * 0.05;
         for (int32_t c = 0; c < channels; ++c) {
             double v = 0.0;
             for (int n = 0; n < 3; ++n) {
-                const double f = chords[bar][n] * (1.0 + 0.001 * c);
-                for (int h = 1; h <= 8; ++h) {
-                    if (f * h >= 0.45 * rate)
-                        break;
+                const double f = chords[bar][n] * transpose * (1.0 + 0.001 * c);
+                for (int h = 1; h <= 8 && f * h < 0.45 * rate; ++h)
                     v += (0.06 / h) * std::sin(kTwoPi * f * h * t + 0.5 * n + 0.3 * h * c);
-                }
             }
             for (int h = 1; h <= 6; ++h)
-                v += (0.12 / (h * h)) * std::sin(kTwoPi * bass[bar] * h * t);
-            v = v * env + hatEnv * (noise(static_cast<uint64_t>(i), 99) - hat) + 0.002 * noise(static_cast<uint64_t>(i), c);
+                v += (0.12 / (h * h)) * std::sin(kTwoPi * bass[bar] * transpose * h * t);
+            v = v * env + hatEnv * (hatNoise - hat) +
+                0.002 * noise(static_cast<uint64_t>(i), variant.floorStream + static_cast<uint64_t>(c));
             out[static_cast<size_t>(i * channels + c)] = static_cast<float>(v);
         }
     }

@@ -80,21 +80,12 @@ bool measure(int rate, int channels, int block, const std::vector<float>& input,
 
 int main(int argc, char** argv)
 {
-    bool quick = false;
-    const char* path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else
-            path = argv[i];
-    }
+    const sorvane_bench::TimedBenchArgs args = sorvane_bench::parseTimedBenchArgs(argc, argv);
+    const bool quick = args.quick;
+    const char* const path = args.path;
 
-    const std::string timingError = sorvane_bench::checkCallTiming();
-    if (!timingError.empty()) {
-        std::fprintf(stderr, "sorvane_bench_small_blocks: call timing failed its known-answer check: %s\n",
-                     timingError.c_str());
+    if (!sorvane_bench::callTimingPasses("sorvane_bench_small_blocks"))
         return 1;
-    }
 
     const int rates[] = {44100, 48000, 96000, 192000};
     const int blocks[] = {32, 64, 128, 256, 512, 1024};
@@ -134,14 +125,5 @@ int main(int argc, char** argv)
         json += line;
     }
     json += "]}\n";
-    if (path) {
-        FILE* f = std::fopen(path, "w");
-        if (!f || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) {
-            std::fprintf(stderr, "sorvane_bench_small_blocks: cannot write %s\n", path);
-            return 1;
-        }
-    } else {
-        std::fputs(json.c_str(), stdout);
-    }
-    return 0;
+    return sorvane_bench::writeJsonResult("sorvane_bench_small_blocks", path, json) ? 0 : 1;
 }

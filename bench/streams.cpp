@@ -67,45 +67,18 @@ const char* workloadName(Workload w)
     return "?";
 }
 
-// Music-like material that differs per stream: the same kind of chords,
-// bass and hi-hat as the other benchmarks' material, transposed by
-// 5 * seed semitones (mod 12), with a tempo and noise of its own.
+// Music-like material that differs per stream: the other benchmarks'
+// material transposed by 5 * seed semitones (mod 12), with a tempo and
+// noise of its own.
 std::vector<float> streamMaterial(double seconds, int seed)
 {
-    const auto frames = static_cast<int64_t>(seconds * kRate);
-    std::vector<float> out(static_cast<size_t>(frames * kChannels));
-    const double chords[4][3] = {{261.63, 329.63, 392.00},
-                                 {220.00, 261.63, 329.63},
-                                 {174.61, 220.00, 261.63},
-                                 {196.00, 246.94, 293.66}};
-    const double bass[4] = {65.41, 55.00, 87.31, 98.00};
-    const double transpose = std::pow(2.0, ((5 * seed) % 12) / 12.0);
-    const double note = 0.35 + 0.05 * (seed % 5);
-    double hat = 0.0;
-    for (int64_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const int bar = (static_cast<int>(t / note) + seed) % 4;
-        const double since = std::fmod(t, note);
-        const double env = std::exp(-3.0 * since) * std::min(1.0, since * 200.0);
-        const double eighth = std::fmod(t, note / 4);
-        const double n0 = sorvane_bench::noise(static_cast<uint64_t>(i), 100 + static_cast<uint64_t>(seed));
-        hat = 0.6 * hat + 0.4 * n0;
-        const double hatEnv = std::exp(-eighth * 80.0) * 0.05;
-        for (int c = 0; c < kChannels; ++c) {
-            double v = 0.0;
-            for (int n = 0; n < 3; ++n) {
-                const double f = chords[bar][n] * transpose * (1.0 + 0.001 * c);
-                for (int h = 1; h <= 8 && f * h < 0.45 * kRate; ++h)
-                    v += (0.06 / h) * std::sin(sorvane_bench::kTwoPi * f * h * t + 0.5 * n + 0.3 * h * c);
-            }
-            for (int h = 1; h <= 6; ++h)
-                v += (0.12 / (h * h)) * std::sin(sorvane_bench::kTwoPi * bass[bar] * transpose * h * t);
-            v = v * env + hatEnv * (n0 - hat) +
-                0.002 * sorvane_bench::noise(static_cast<uint64_t>(i), static_cast<uint64_t>(2 * seed + c));
-            out[static_cast<size_t>(i * kChannels + c)] = static_cast<float>(v);
-        }
-    }
-    return out;
+    sorvane_bench::MusicVariant variant;
+    variant.transpose = std::pow(2.0, ((5 * seed) % 12) / 12.0);
+    variant.note = 0.35 + 0.05 * (seed % 5);
+    variant.barOffset = seed;
+    variant.hatStream = 100 + static_cast<uint64_t>(seed);
+    variant.floorStream = 2 * static_cast<uint64_t>(seed);
+    return sorvane_bench::musicLike(kRate, kChannels, seconds, variant);
 }
 
 // Register-only work: four independent multiply-add chains.
@@ -330,14 +303,9 @@ Calibration calibrate(double target, int cpu)
 
 int main(int argc, char** argv)
 {
-    bool quick = false;
-    const char* path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else
-            path = argv[i];
-    }
+    const sorvane_bench::TimedBenchArgs args = sorvane_bench::parseTimedBenchArgs(argc, argv);
+    const bool quick = args.quick;
+    const char* const path = args.path;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
@@ -349,12 +317,8 @@ int main(int argc, char** argv)
         if (CPU_ISSET(c, &allowed))
             cpus.push_back(c);
 
-    const std::string timingError = sorvane_bench::checkCallTiming();
-    if (!timingError.empty()) {
-        std::fprintf(stderr, "sorvane_bench_streams: call timing failed its known-answer check: %s\n",
-                     timingError.c_str());
+    if (!sorvane_bench::callTimingPasses("sorvane_bench_streams"))
         return 1;
-    }
     const std::string streamsError = checkStreams(cpus);
     if (!streamsError.empty()) {
         std::fprintf(stderr, "sorvane_bench_streams: the streams harness failed its known-answer check: %s\n",
@@ -436,14 +400,5 @@ int main(int argc, char** argv)
         json += i + 1 < runs.size() ? "]},\n" : "]}\n";
     }
     json += "]}\n";
-    if (path) {
-        FILE* f = std::fopen(path, "w");
-        if (!f || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) {
-            std::fprintf(stderr, "sorvane_bench_streams: cannot write %s\n", path);
-            return 1;
-        }
-    } else {
-        std::fputs(json.c_str(), stdout);
-    }
-    return 0;
+    return sorvane_bench::writeJsonResult("sorvane_bench_streams", path, json) ? 0 : 1;
 }

@@ -92,13 +92,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Options of the script's own cross configurations (the 32-bit DLL and the
-# reproducibility build): the library only, with every program next to
-# Sorvane.dll (bin/), where the Windows loader looks first. The 64-bit tree
-# is the README's command, which gets the library, its tests and the example
-# hosts from the cross-build defaults.
-common=(-DCMAKE_BUILD_TYPE=Release
-        -DSORVANE_BUILD_EXAMPLES=ON -DSORVANE_BUILD_TOOLS=OFF -DSORVANE_BUILD_PLUGINS=OFF
-        -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF)
+# reproducibility build): the library only (a cross build leaves the tools,
+# plugins, benchmarks and the Python, C# and web tests out by itself). The
+# 64-bit tree is the README's command, which gets the library, its tests and
+# the example hosts from the cross-build defaults.
+common=(-DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF)
 
 # The README's by-hand 64-bit build: the indented lines after "By hand the
 # 64-bit build is:" up to the next blank line, joined at the trailing
@@ -140,8 +138,7 @@ phase_done "build x86_64 (DLL, tests, hosts)"
 
 echo "== windows: cross-building i686 DLL ($win32)"
 cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-  "${common[@]}" -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF \
-  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
+  "${common[@]}" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
 cmake --build "$win32" -j "$jobs" --target sorvane
 phase_done "build i686 DLL"
 
@@ -160,8 +157,7 @@ fi
 echo "== windows: reproducible DLL (second build in another directory)"
 repro="$tmp/repro-build"
 cmake -S . -B "$repro" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  "${common[@]}" -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF \
-  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$repro/bin" >/dev/null
+  "${common[@]}" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$repro/bin" >/dev/null
 cmake --build "$repro" -j "$jobs" --target sorvane >/dev/null
 cmp "$win64/bin/Sorvane.dll" "$repro/bin/Sorvane.dll" ||
   { echo "windows-tests: two builds of Sorvane.dll differ" >&2; exit 1; }

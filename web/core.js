@@ -7,8 +7,9 @@ export const MIN_SAMPLE_RATE = 8000;
 export const MAX_SAMPLE_RATE = 192000;
 
 // Frames per call into the library. Longer blocks go through in pieces of
-// this size; the library's output does not depend on how a stream is cut
-// into blocks, so the pieces change nothing but the number of calls.
+// this size: the library cuts every call into chunks of 2048 frames from its
+// start anyway, so the pieces are its own chunks and change nothing but the
+// number of calls.
 const CHUNK_FRAMES = 2048;
 
 // The module's imports, all of them: the library never prints nor reads a

@@ -12,10 +12,9 @@ let engineModule = null;
 // The clock for the load reports: performance.now() where the scope has
 // it, else Date.now(), whose whole milliseconds still average out to the
 // right mean over a second of quanta.
-const clock = globalThis.performance && typeof globalThis.performance.now === 'function'
-  ? () => globalThis.performance.now()
-  : () => Date.now();
-const clockName = globalThis.performance && typeof globalThis.performance.now === 'function' ? 'performance.now' : 'Date.now';
+const hasPerformanceNow = Boolean(globalThis.performance) && typeof globalThis.performance.now === 'function';
+const clock = hasPerformanceNow ? () => globalThis.performance.now() : () => Date.now();
+const clockName = hasPerformanceNow ? 'performance.now' : 'Date.now';
 
 class SorvaneProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {

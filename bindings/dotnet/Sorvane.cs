@@ -143,19 +143,7 @@ namespace Sorvane
         public unsafe void Process(float[] input, int inputOffset, float[] output, int outputOffset, int frames,
                                    double semitones, bool bypass = false, float level = 1f)
         {
-            ThrowIfDisposed();
-            if (input == null)
-            {
-                throw new ArgumentNullException(nameof(input));
-            }
-            if (output == null)
-            {
-                throw new ArgumentNullException(nameof(output));
-            }
-            if (frames < 0)
-            {
-                throw new ArgumentOutOfRangeException(nameof(frames), frames, "The frame count must not be negative.");
-            }
+            CheckCall(input == null, output == null, frames);
             if (inputOffset < 0 || inputOffset > input.Length)
             {
                 throw new ArgumentOutOfRangeException(nameof(inputOffset), inputOffset,
@@ -208,19 +196,7 @@ namespace Sorvane
         public unsafe void Process(float* input, float* output, int frames, double semitones, bool bypass = false,
                                    float level = 1f)
         {
-            ThrowIfDisposed();
-            if (input == null)
-            {
-                throw new ArgumentNullException(nameof(input));
-            }
-            if (output == null)
-            {
-                throw new ArgumentNullException(nameof(output));
-            }
-            if (frames < 0)
-            {
-                throw new ArgumentOutOfRangeException(nameof(frames), frames, "The frame count must not be negative.");
-            }
+            CheckCall(input == null, output == null, frames);
             long samples = (long)frames * channels;
             if (input != output && samples > 0)
             {
@@ -259,10 +235,7 @@ namespace Sorvane
             {
                 throw new ArgumentException("The length is not a whole number of frames.", nameof(interleaved));
             }
-            if (double.IsNaN(semitones) || double.IsInfinity(semitones))
-            {
-                throw new ArgumentOutOfRangeException(nameof(semitones), semitones, "Semitones must be finite.");
-            }
+            CheckSemitones(semitones);
             using (var shifter = new Shifter(sampleRate, channels))
             {
                 int tail = shifter.Latency * channels;
@@ -289,12 +262,37 @@ namespace Sorvane
             handle.Dispose();
         }
 
-        private static void CheckParameters(double semitones, float level)
+        // The checks both Process overloads make first, in this order: the
+        // shifter is alive, both buffers are given, the frame count is not
+        // negative.
+        private void CheckCall(bool inputIsNull, bool outputIsNull, int frames)
+        {
+            ThrowIfDisposed();
+            if (inputIsNull)
+            {
+                throw new ArgumentNullException("input");
+            }
+            if (outputIsNull)
+            {
+                throw new ArgumentNullException("output");
+            }
+            if (frames < 0)
+            {
+                throw new ArgumentOutOfRangeException(nameof(frames), frames, "The frame count must not be negative.");
+            }
+        }
+
+        private static void CheckSemitones(double semitones)
         {
             if (double.IsNaN(semitones) || double.IsInfinity(semitones))
             {
                 throw new ArgumentOutOfRangeException(nameof(semitones), semitones, "Semitones must be finite.");
             }
+        }
+
+        private static void CheckParameters(double semitones, float level)
+        {
+            CheckSemitones(semitones);
             if (float.IsNaN(level) || float.IsInfinity(level))
             {
                 throw new ArgumentOutOfRangeException(nameof(level), level, "The level must be finite.");

@@ -1,11 +1,27 @@
 # Installs the build into a scratch prefix, then builds and runs a consumer
 # through find_package(Sorvane) and another through pkg-config.
+
+# Runs a command and fails, naming LABEL and showing what it printed, unless
+# it exits 0. What it printed is left in run_out.
+function(run_checked label)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${label} failed:\n${out}")
+  endif()
+  set(run_out "${out}" PARENT_SCOPE)
+endfunction()
+
+# Builds a consumer with the command after BUILD, then runs the program
+# named after RUN and shows what it printed under LABEL.
+function(build_and_run label)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "RUN" "BUILD")
+  run_checked("${label}: the build" ${arg_BUILD})
+  run_checked("${label}: the run" "${arg_RUN}")
+  message(STATUS "${label}:\n${run_out}")
+endfunction()
+
 file(REMOVE_RECURSE "${WORK}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}/prefix"
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed")
-endif()
+run_checked("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}/prefix")
 foreach(f include/sorvane.h lib/pkgconfig/sorvane.pc lib/cmake/Sorvane/SorvaneConfig.cmake
           lib/cmake/Sorvane/SorvaneConfigVersion.cmake)
   if(NOT EXISTS "${WORK}/prefix/${f}")
@@ -13,21 +29,9 @@ foreach(f include/sorvane.h lib/pkgconfig/sorvane.pc lib/cmake/Sorvane/SorvaneCo
   endif()
 endforeach()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/consumer"
-    -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer configure failed:\n${out}")
-endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK}/consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer build failed:\n${out}")
-endif()
-execute_process(COMMAND "${WORK}/consumer/consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer run failed: ${out}")
-endif()
-message(STATUS "find_package: ${out}")
+run_checked("consumer configure" "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/consumer"
+  -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release)
+build_and_run("find_package" BUILD "${CMAKE_COMMAND}" --build "${WORK}/consumer" RUN "${WORK}/consumer/consumer")
 
 if(PKG_CONFIG AND C_COMPILER)
   set(ENV{PKG_CONFIG_PATH} "${WORK}/prefix/lib/pkgconfig")
@@ -37,29 +41,12 @@ if(PKG_CONFIG AND C_COMPILER)
     message(FATAL_ERROR "pkg-config does not know sorvane")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  execute_process(COMMAND "${C_COMPILER}" "${SOURCE}/main.c" ${flags} -o "${WORK}/pc-consumer"
-    RESULT_VARIABLE rc ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config build failed:\n${out}")
-  endif()
   set(ENV{LD_LIBRARY_PATH} "${WORK}/prefix/lib")
-  execute_process(COMMAND "${WORK}/pc-consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config consumer run failed: ${out}")
-  endif()
-  message(STATUS "pkg-config: ${out}")
-
+  build_and_run("pkg-config consumer"
+    BUILD "${C_COMPILER}" "${SOURCE}/main.c" ${flags} -o "${WORK}/pc-consumer" RUN "${WORK}/pc-consumer")
   # The README's pkg-config line, on the README's example host:
   #   cc my_host.c $(pkg-config --cflags --libs sorvane) -lm -o my_host
   # (the host calls sin() itself, hence -lm).
-  execute_process(COMMAND "${C_COMPILER}" "${EXAMPLE}" ${flags} -lm -o "${WORK}/example-host"
-    RESULT_VARIABLE rc ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the README's pkg-config build of examples/example_host.c failed:\n${out}")
-  endif()
-  execute_process(COMMAND "${WORK}/example-host" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "examples/example_host.c built through pkg-config failed: ${out}")
-  endif()
-  message(STATUS "example host through pkg-config:\n${out}")
+  build_and_run("examples/example_host.c through the README's pkg-config line"
+    BUILD "${C_COMPILER}" "${EXAMPLE}" ${flags} -lm -o "${WORK}/example-host" RUN "${WORK}/example-host")
 endif()

@@ -267,7 +267,8 @@ struct EngineScenario {
     uint64_t expected;
 };
 
-uint64_t runEngine(const EngineScenario& s, double& energy)
+// Unused where the hash tests are skipped (Windows).
+[[maybe_unused]] uint64_t runEngine(const EngineScenario& s, double& energy)
 {
     ShiftEngine engine;
     engine.configure(s.channels, static_cast<int32_t>(static_cast<double>(s.rate) * 0.16),
@@ -317,7 +318,7 @@ const EngineScenario kEngineScenarios[] = {
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 void PrintTo(const EngineScenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-std::string hex(uint64_t value)
+[[maybe_unused]] std::string hex(uint64_t value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(value));

@@ -54,11 +54,11 @@ def residual(y, freqs):
 
 def peak(y, target, cents):
     pad = 1 << 21
-    spec = np.abs(np.fft.rfft(y * np.hanning(len(y)), pad)) ** 2
+    power = np.abs(np.fft.rfft(y * np.hanning(len(y)), pad)) ** 2
     hz = RATE / pad
     lo, hi = int(target * 2 ** (-cents / 1200) / hz), int(target * 2 ** (cents / 1200) / hz)
-    k = lo + int(np.argmax(spec[lo:hi + 1]))
-    l, c, r = np.log(spec[k - 1:k + 2])
+    k = lo + int(np.argmax(power[lo:hi + 1]))
+    l, c, r = np.log(power[k - 1:k + 2])
     return (k + 0.5 * (l - r) / (l - 2 * c + r)) * hz
 
 

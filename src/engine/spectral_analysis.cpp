@@ -3,16 +3,12 @@
 // every output bin from which fractional input bin its content comes.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
-#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-#define SORVANE_ANALYSIS_SSE 1
-#include <emmintrin.h>
-
-#include <cstddef>
-
+#if SORVANE_ENGINE_SSE
 // aheadSideWork's vector form addresses a record's fields as its floats.
 static_assert(offsetof(sorvane::BinState, currentIm) == 1 * sizeof(float) &&
                   offsetof(sorvane::BinState, previousRe) == 2 * sizeof(float) &&
@@ -21,8 +17,6 @@ static_assert(offsetof(sorvane::BinState, currentIm) == 1 * sizeof(float) &&
                   offsetof(sorvane::BinState, outputIm) == 5 * sizeof(float) &&
                   offsetof(sorvane::BinState, energy) == 6 * sizeof(float),
               "BinState is seven packed floats in declaration order");
-#else
-#define SORVANE_ANALYSIS_SSE 0
 #endif
 
 namespace sorvane {
@@ -283,7 +277,7 @@ void ShiftEngine::aheadSideWork()
         const ComplexBin* spectrum = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
         const PassTables tables = passTables(c);
         size_t k = 0;
-#if SORVANE_ANALYSIS_SSE
+#if SORVANE_ENGINE_SSE
         // One bin per iteration on vectors: the previous and output pairs
         // are adjacent in the record, and both turn by the same factor:
         // [pRe pIm oRe oIm] * c + [pIm pRe oIm oRe] * s with the sign of

@@ -9,11 +9,13 @@
 
 #include "engine/shift_engine.h"
 
+// The engine's vector paths use SSE2 (the x86-64 baseline); each is
+// bit-identical to the scalar code beside it, which every other target runs.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-#include <xmmintrin.h>
-#define SORVANE_PAIR_SSE 1
+#include <emmintrin.h>
+#define SORVANE_ENGINE_SSE 1
 #else
-#define SORVANE_PAIR_SSE 0
+#define SORVANE_ENGINE_SSE 0
 #endif
 
 namespace sorvane {
@@ -56,7 +58,7 @@ inline void turnBin(BinState& state, ComplexBin turn)
     state.previousIm = prevIm;
 }
 
-#if SORVANE_PAIR_SSE
+#if SORVANE_ENGINE_SSE
 // Two adjacent floats (a re, im pair, at any float alignment) into the low
 // half of a vector, and the low or high half of a vector back into such a
 // pair. These intrinsics are builtins that make no access of a wider type,

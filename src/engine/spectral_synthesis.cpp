@@ -8,15 +8,6 @@
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
-#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-// The resampling of the fused pass on SSE2 vectors (the x86-64 baseline),
-// bit-identical to the scalar code (see resampleAndLockPhases).
-#define SORVANE_SPECTRAL_SSE 1
-#include <emmintrin.h>
-#else
-#define SORVANE_SPECTRAL_SSE 0
-#endif
-
 #if defined(__GNUC__) || defined(__clang__)
 #define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
@@ -278,7 +269,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
 
 namespace {
 
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
 // Four interpolation positions split like interpolate() splits one:
 // j = floor(x) (exactly, for |x| < 2^31; anything else, NaN included, fails
 // inside()), a = x - j.
@@ -328,7 +319,7 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 }
 #endif
 
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
 // The vector resampling reads and writes the tables' records in place.
 static_assert(sizeof(SourceBin) == 3 * sizeof(float), "SourceBin is three packed floats");
 static_assert(offsetof(BinState, outputIm) == offsetof(BinState, outputRe) + sizeof(float),
@@ -342,7 +333,7 @@ bool allFinite(const ComplexBin* values, size_t count)
     const size_t partCount = 2 * count;
     size_t k = 0;
     uint32_t bad = 0;
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
     const __m128i exponent = _mm_set1_epi32(0x7F800000);
     __m128i badLanes = _mm_setzero_si128();
     for (; k + 4 <= partCount; k += 4) {
@@ -437,7 +428,7 @@ void ShiftEngine::resampleAndLockPhases()
     };
     // Whether any new source energy is not finite (the driver's check).
     uint32_t nonFiniteEnergies = 0;
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
     const __m128i exponent = _mm_set1_epi32(0x7F800000);
     __m128i nonFiniteLanes = _mm_setzero_si128();
 #endif
@@ -472,7 +463,7 @@ void ShiftEngine::resampleAndLockPhases()
     };
 
     int32_t k = 0;
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
     for (; k + 4 <= binCount; k += 4) {
         const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
         const __m128 e0 = _mm_loadu_ps(entries);
@@ -575,7 +566,7 @@ void ShiftEngine::resampleAndLockPhases()
         for (int32_t c = 0; c < channelCount; ++c)
             resampleScalar(c, k);
 
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
     nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
 #endif
     // Everything this step reads from the analysis side (the spectra's
@@ -602,7 +593,7 @@ bool ShiftEngine::prepareAhead()
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
     const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
     size_t k = 0;
-#if SORVANE_SPECTRAL_SSE
+#if SORVANE_ENGINE_SSE
     // Four bins at a time: each lane forms the scalar loop's energy and sum.
     for (; k + 4 <= static_cast<size_t>(bins); k += 4) {
         __m128 sum = _mm_setzero_ps();

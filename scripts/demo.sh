@@ -58,7 +58,8 @@ shift_file() {
 }
 
 # Renders one PNG with the original on top and the shifted version below
-# (each downmixed to mono, 0 to 5.5 kHz).
+# (each downmixed to mono, 0 to 5.5 kHz), and lists it in $pictures.
+pictures=""
 compare() {
   local before="$1" after="$2" png="$3" title="$4"
   local a="$out/.before.wav" b="$out/.after.wav" pair="$out/.pair.wav"
@@ -67,6 +68,7 @@ compare() {
   sox -M "$a" "$b" "$pair"
   sox "$pair" -n spectrogram -x 900 -y 257 -z 90 -t "$title" -c "top: original, bottom: shifted" -o "$png"
   rm -f "$a" "$b" "$pair"
+  pictures="$pictures${pictures:+ }$(basename "$png")"
 }
 
 echo "Sorvane demo: synthesising the material and shifting it with sorvane-shift"
@@ -105,10 +107,6 @@ latency="$(sed -n 's/.*latency \([0-9]* frames ([0-9.]* ms)\).*/\1/p' <<<"$music
 speed="$(sed -n 's/.*, \([0-9.]*\)x real time$/\1/p' <<<"$music_summary")"
 echo
 echo "Results:      $shown/"
-pictures=""
-for name in "${made[@]}"; do
-  [[ "$name" == *.png && -e "$out/$name" ]] && pictures="$pictures${pictures:+ }$name"
-done
 echo "Spectrograms: $pictures  (top: original, bottom: shifted)"
 echo "Latency:      $latency at 44100 Hz, removed: every output lines up with its input"
 echo "Speed:        ${speed}x real time (stereo, 44100 Hz, on this machine)"

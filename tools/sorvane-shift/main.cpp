@@ -90,8 +90,8 @@ struct Result {
 // frames earlier in the stream) is itself exactly at full scale passed
 // through unclipped. (A shifted sample clipped where the dry input happens
 // to be exactly that full-scale value is missed, which is as rare as it
-// sounds.) The input of the last 'latency' frames is kept for that, and
-// that of the block in hand, which may be longer.
+// sounds.) The input of the last 'latency' frames is kept for that; that
+// of the block in hand is read where it is.
 class ClipCounter {
 public:
     ClipCounter(int32_t latency, int channels)
@@ -99,51 +99,38 @@ public:
     {
     }
 
-    // Before the block at stream position 'position' is processed in place.
-    void keepInput(const float* input, int64_t frames, int64_t position)
-    {
-        block_.assign(input, input + frames * channels_);
-        position_ = position;
-    }
-
-    // After: counts in the frames of the block from 'first' on, the ones
+    // After the block at stream position 'position' was processed from
+    // 'input' into 'output': counts in the frames from 'first' on, the ones
     // written, and files the block's input away.
-    void count(const float* output, int64_t frames, int64_t first)
+    void count(const float* input, const float* output, int64_t frames, int64_t first, int64_t position)
     {
         for (int64_t f = first; f < frames; ++f) {
             for (int c = 0; c < channels_; ++c) {
                 const float y = output[f * channels_ + c];
                 if (y != 1.0f && y != -1.0f)
                     continue;
-                const float x = dryInput(position_ + f - latency_, c);
+                const int64_t dry = position + f - latency_;
+                const float x = dry < 0 ? 0.0f
+                                : dry >= position
+                                    ? input[(dry - position) * channels_ + c]
+                                    : recent_[static_cast<size_t>((dry % latency_) * channels_ + c)];
                 if (x != y)
                     ++clipped_;
             }
         }
-        for (int64_t f = 0; f < frames && latency_ > 0; ++f) {
-            const int64_t slot = (position_ + f) % latency_;
+        for (int64_t f = std::max<int64_t>(0, frames - latency_); f < frames && latency_ > 0; ++f) {
+            const int64_t slot = (position + f) % latency_;
             for (int c = 0; c < channels_; ++c)
-                recent_[static_cast<size_t>(slot * channels_ + c)] = block_[static_cast<size_t>(f * channels_ + c)];
+                recent_[static_cast<size_t>(slot * channels_ + c)] = input[f * channels_ + c];
         }
     }
 
     int64_t clipped() const { return clipped_; }
 
 private:
-    float dryInput(int64_t frame, int channel) const
-    {
-        if (frame < 0)
-            return 0.0f;
-        if (frame >= position_)
-            return block_[static_cast<size_t>((frame - position_) * channels_ + channel)];
-        return recent_[static_cast<size_t>((frame % latency_) * channels_ + channel)];
-    }
-
     int32_t latency_;
     int channels_;
     std::vector<float> recent_;
-    std::vector<float> block_;
-    int64_t position_ = 0;
     int64_t clipped_ = 0;
 };
 
@@ -163,6 +150,7 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
 
     const auto block = static_cast<size_t>(options.blockFrames);
     std::vector<float> buffer(block * static_cast<size_t>(channels));
+    std::vector<float> shifted(buffer.size());
     ClipCounter clips(latency, channels);
     // A stream of unknown length (a pipe) reports SF_COUNT_MAX frames.
     Progress progress(!options.quiet, info.frames == SF_COUNT_MAX ? 0 : info.frames, rate);
@@ -200,8 +188,7 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
         const double middle =
             static_cast<double>(fed - skip + lookAhead) + 0.5 * static_cast<double>(frames);
         const double semitones = pitch.at(middle / rate);
-        clips.keepInput(buffer.data(), frames, fed);
-        const int32_t status = pc_process(shifter.get(), buffer.data(), buffer.data(),
+        const int32_t status = pc_process(shifter.get(), buffer.data(), shifted.data(),
                                           static_cast<int32_t>(frames), semitones, 0, options.level);
         if (status != 0)
             throw Failure("the pitch shifter failed while processing " + quoted(input.path()) +
@@ -209,9 +196,9 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
 
         // Write what lies past the first 'skip' frames of the stream.
         const int64_t drop = std::min<int64_t>(frames, std::max<int64_t>(0, skip - fed));
-        clips.count(buffer.data(), frames, drop);
+        clips.count(buffer.data(), shifted.data(), frames, drop, fed);
         if (frames > drop)
-            output.write(buffer.data() + drop * channels, frames - drop);
+            output.write(shifted.data() + drop * channels, frames - drop);
         fed += frames;
         progress.update(inputFrames);
     }

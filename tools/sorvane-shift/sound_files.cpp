@@ -476,7 +476,7 @@ namespace {
 // whose link names no file) is written through the name given. A dangling
 // link is followed, however many links lead on, to the file it names, which
 // is created, as cp does. Throws Failure for a loop of links.
-std::string followLinks(const std::string& path, const std::string& name)
+std::string followLinks(const std::string& path)
 {
     struct stat status {};
     if (stat(path.c_str(), &status) == 0) {
@@ -486,7 +486,7 @@ std::string followLinks(const std::string& path, const std::string& name)
         return path;
     }
     if (errno == ELOOP)
-        throw Failure("cannot write " + quoted(name) + ": its symbolic links form a loop");
+        throw Failure("cannot write " + quoted(path) + ": its symbolic links form a loop");
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
         if (lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
@@ -494,11 +494,11 @@ std::string followLinks(const std::string& path, const std::string& name)
         std::vector<char> link(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
         const ssize_t length = readlink(at.c_str(), link.data(), link.size());
         if (length < 0 || static_cast<size_t>(length) >= link.size())
-            throw Failure("cannot write " + quoted(name) + ": " + systemError(length < 0 ? errno : ENAMETOOLONG));
+            throw Failure("cannot write " + quoted(path) + ": " + systemError(length < 0 ? errno : ENAMETOOLONG));
         const std::string target(link.data(), static_cast<size_t>(length));
         at = target[0] == '/' ? target : parentOf(at) + "/" + target;
     }
-    throw Failure("cannot write " + quoted(name) + ": its symbolic links form a loop");
+    throw Failure("cannot write " + quoted(path) + ": its symbolic links form a loop");
 }
 
 // The temporary file's name beside 'target': ".NAME.sorvane-XXXXXX", with
@@ -526,7 +526,7 @@ std::string temporaryPattern(const std::string& target)
 
 OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom,
                        bool force)
-    : path_(path), target_(followLinks(path, path))
+    : path_(path), target_(followLinks(path))
 {
     struct stat status {};
     const bool exists = stat(target_.c_str(), &status) == 0;
@@ -560,9 +560,8 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
         if (exists) {
             // Where that is not permitted the group alone, and where not
             // even that, the file is this user's like any new one.
-            const bool kept = fchown(fd, status.st_uid, status.st_gid) == 0 ||
-                              fchown(fd, static_cast<uid_t>(-1), status.st_gid) == 0;
-            static_cast<void>(kept);
+            if (fchown(fd, status.st_uid, status.st_gid) != 0)
+                static_cast<void>(fchown(fd, static_cast<uid_t>(-1), status.st_gid));
             mode = status.st_mode & 07777;
         } else {
             const mode_t mask = umask(0);

@@ -10,6 +10,7 @@ quality.json (bench/quality.cpp and bench/quality_voice.py; its section and
 picture come from bench/quality_report.py) and web.json (bench/web_bench.mjs).
 Missing files or peers leave their tables or columns out.
 """
+import datetime
 import json
 import math
 import os
@@ -256,11 +257,11 @@ def summary_section(fft, engine):
     return out
 
 
-def web_section(data):
+def web_section(data, written):
     out = ["### WebAssembly in Node", "",
-           f"web/sorvane.wasm (emscripten, scalar paths) through the package's Shifter.process in Node "
+           f"Run of {written}. web/sorvane.wasm (emscripten, scalar paths) through the package's Shifter.process in Node "
            f"{data.get('node', '?')}, beside the native library in the same loop "
-           "(bench/web_bench.mjs, bench/web_native_blocks.c): 10 s of 48 kHz stereo music-like material, "
+           "(bench/web_bench.mjs, bench/web_native_blocks.cpp): 10 s of 48 kHz stereo music-like material, "
            "+5 semitones, the fastest of five passes after a warm-up pass. Both clocks timed a 100 ms wait as "
            f"{data['clock_check_100ms']['wasm']:.1f} ms (Node) and {data['clock_check_100ms']['native']:.1f} ms (native).",
            "",
@@ -291,8 +292,8 @@ def main():
              f"- Compiler: {compiler_version()}; library built Release (-O3, -ffp-contract=off, x86-64 baseline: "
              "SSE2, with the FFT's passes dispatched at run time to AVX where the processor has it)",
              "- Produced by `make bench` (bench/run.sh, bench/report.py). The speed figures are from "
-             "this one run; the sound quality section names the run it comes from (`bench/run.sh BUILD quality` "
-             "redoes that part alone).",
+             "this one run; the sound quality and WebAssembly sections name the runs they come from "
+             "(`bench/run.sh BUILD quality` redoes the first alone, `node bench/web_bench.mjs` the second).",
              ""]
     if fft or engine:
         lines += summary_section(fft, engine)
@@ -316,7 +317,10 @@ def main():
         lines += quality_report.markdown(quality, "quality.png" if drawn else None)
     web = load(os.path.join(results, "web.json"))
     if web:
-        lines += web_section(web)
+        # Named by when it was written: the part can be rerun on its own.
+        written = datetime.datetime.fromtimestamp(
+            os.path.getmtime(os.path.join(results, "web.json")), datetime.timezone.utc)
+        lines += web_section(web, written.strftime("%Y-%m-%dT%H:%MZ"))
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     with open(output, "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")

@@ -1,12 +1,13 @@
 // WASM in Node beside the native library: times real time at 48 kHz stereo
-// with 128- and 1024-frame blocks, +5 semitones on music-like material.
+// with 128- and 1024-frame blocks, +5 semitones on the benchmarks' music-like
+// material.
 //
 //   node bench/web_bench.mjs NATIVE_PROGRAM [--quick] [--out FILE.json]
 //
-// NATIVE_PROGRAM is sorvane_bench_web_native (web_native_blocks.c), which
-// runs the same loop natively. The WASM side goes through the package's
-// Shifter.process, as a host would; each pass streams the whole material in
-// blocks (views made beforehand, so the loop allocates nothing), after one
+// NATIVE_PROGRAM is sorvane_bench_web_native (web_native_blocks.cpp), which
+// gives the material and runs the same loop natively. The WASM side goes
+// through the package's Shifter.process, as a host would; each pass streams
+// the whole material in blocks (views made beforehand, so the loop allocates nothing), after one
 // untimed warm-up pass; the fastest of five counts. A 100 ms wait is timed
 // first as a check of the clock.
 import { execFileSync } from 'node:child_process';
@@ -25,31 +26,16 @@ if (!native) {
 const rate = 48000;
 const seconds = quick ? 0.5 : 10;
 const passes = quick ? 1 : 5;
-const frames = Math.round(seconds * rate);
-
-function material() {
-  const out = new Float32Array(2 * frames);
-  const roots = [196.0, 246.94, 293.66];
-  for (let i = 0; i < frames; ++i) {
-    const t = i / rate;
-    for (let c = 0; c < 2; ++c) {
-      let v = 0;
-      for (let n = 0; n < 3; ++n) {
-        for (let h = 1; h <= 6; ++h) {
-          v += (0.08 / h) * Math.sin(2 * Math.PI * roots[n] * h * (1 + 0.001 * c) * t + n + 0.5 * h * c);
-        }
-      }
-      out[2 * i + c] = v * (0.6 + 0.4 * Math.sin(2 * Math.PI * 0.7 * t));
-    }
-  }
-  return out;
-}
 
 const sleepStart = performance.now();
 Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
 const clockCheck = performance.now() - sleepStart;
 
-const input = material();
+// The benchmarks' music-like material, from the native program, so both
+// sides stream the same samples.
+const bytes = execFileSync(native, ['--material', ...(quick ? ['--quick'] : [])], { maxBuffer: 1 << 28 });
+const input = new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
+const frames = input.length / 2;
 const output = new Float32Array(input.length);
 const sorvane = await loadSorvane();
 const wasm = [];

@@ -15,7 +15,7 @@
 # by section, as skipped, and the script succeeds, since the build leaves
 # those parts out.
 # A line "PACKAGE unless-command CMD" is skipped when CMD is already on PATH
-# (nodejs where another node is installed).
+# (npm where another npm is installed).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 

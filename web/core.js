@@ -227,37 +227,6 @@ export class Shifter {
     }
   }
 
-  // Runs `frames` frames of `inputs` (planar, shorter arrays padded with
-  // silence) and `latency` frames of silence after them, and writes the
-  // output from `latency` on into `outputs`: aligned with the input.
-  renderAligned(inputs, outputs, semitones) {
-    const channels = this.#channels;
-    const frames = inputs[0].length;
-    const latency = this.#latency;
-    const end = frames + latency;
-    const base = this.#scratch;
-    for (let start = 0; start < end; start += CHUNK_FRAMES) {
-      const count = Math.min(CHUNK_FRAMES, end - start);
-      let heap = this.#engine.heap();
-      for (let c = 0; c < channels; ++c) {
-        const source = inputs[c];
-        for (let i = 0; i < count; ++i) {
-          const t = start + i;
-          heap[base + i * channels + c] = t < frames ? source[t] : 0;
-        }
-      }
-      this.#call(count, semitones, 0, 1);
-      heap = this.#engine.heap();
-      for (let c = 0; c < channels; ++c) {
-        const target = outputs[c];
-        for (let i = 0; i < count; ++i) {
-          const t = start + i - latency;
-          if (t >= 0) target[t] = heap[base + i * channels + c];
-        }
-      }
-    }
-  }
-
   #call(frames, semitones, bypass, level) {
     const pointer = this.#scratch << 2;
     const status = this.#engine.exports.pc_process(this.#handle, pointer, pointer, frames, semitones, bypass, level);
@@ -295,13 +264,23 @@ export class Sorvane {
     }
     checkSampleRate(sampleRate);
     checkFinite('semitones', semitones);
-    const outputs = channels.map((channel) => new Float32Array(channel.length));
-    const shifter = this.createShifter(sampleRate, channels.length);
+    // The input and `latency` frames of silence after it, streamed in
+    // place; the output from `latency` on is aligned with the input.
+    const count = channels.length;
+    const frames = channels[0].length;
+    const shifter = this.createShifter(sampleRate, count);
     try {
-      shifter.renderAligned(channels, outputs, semitones);
+      const latency = shifter.latency;
+      const stream = new Float32Array((frames + latency) * count);
+      channels.forEach((channel, c) => { for (let i = 0; i < frames; ++i) stream[i * count + c] = channel[i]; });
+      shifter.process(stream, stream, semitones);
+      return channels.map((_, c) => {
+        const out = new Float32Array(frames);
+        for (let i = 0; i < frames; ++i) out[i] = stream[(i + latency) * count + c];
+        return out;
+      });
     } finally {
       shifter.dispose();
     }
-    return outputs;
   }
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "call_timing.h"
 #include "shifters.h"
 #include "bench_main.h"
 
@@ -72,25 +73,15 @@ struct Stream {
     int32_t channels;
     int32_t block;
     std::vector<float> input;
-    int64_t inputFrames;
-    int64_t pos = 0;
+    sorvane_bench::LoopedBlocks blocks;
     std::vector<float> output;
 
     Stream(int32_t r, int32_t c, int32_t b)
-        : rate(r), channels(c), block(b),
-          input(sorvane_bench::musicLike(r, c, 4.0)),
-          inputFrames(static_cast<int64_t>(input.size()) / c)
+        : rate(r), channels(c), block(b), input(sorvane_bench::musicLike(r, c, 4.0)), blocks(input, c, b)
     {
         output.reserve(static_cast<size_t>(8 * (b + 16384) * c));
     }
-    const float* next()
-    {
-        if (pos + block > inputFrames)
-            pos = 0;
-        const float* p = input.data() + pos * channels;
-        pos += block;
-        return p;
-    }
+    const float* next() { return blocks.next(); }
 };
 
 void BM_Shift(benchmark::State& state)
@@ -123,23 +114,17 @@ void BM_Shift(benchmark::State& state)
         }
     }
 
-    std::vector<double> calls;
-    calls.reserve(1 << 20);
-    double worst = 0.0;
-    using Clock = std::chrono::steady_clock;
+    sorvane_bench::CallLog log(1 << 20);
     for (auto _ : state) {
         const float* in = stream.next();
-        const auto start = Clock::now();
-        if (sorvane) {
-            sorvane->processInto(in, stream.output.data(), block);
-        } else {
-            stream.output.clear();
-            shifter->process(in, block, stream.output);
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        worst = std::max(worst, seconds);
-        if (calls.size() < calls.capacity())
-            calls.push_back(seconds);
+        log.time([&] {
+            if (sorvane) {
+                sorvane->processInto(in, stream.output.data(), block);
+            } else {
+                stream.output.clear();
+                shifter->process(in, block, stream.output);
+            }
+        });
         benchmark::DoNotOptimize(stream.output.data());
         benchmark::ClobberMemory();
     }
@@ -147,13 +132,10 @@ void BM_Shift(benchmark::State& state)
     const double blockSeconds = static_cast<double>(block) / rate;
     const double audioSeconds = static_cast<double>(state.iterations()) * blockSeconds;
     state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
-    state.counters["worst_call_frac"] = worst / blockSeconds;
-    state.counters["worst_call_us"] = worst * 1e6;
-    if (!calls.empty()) {
-        const size_t at = std::min(calls.size() - 1, calls.size() * 999 / 1000);
-        std::nth_element(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at), calls.end());
-        state.counters["p999_call_frac"] = calls[at] / blockSeconds;
-    }
+    state.counters["worst_call_frac"] = log.worst() / blockSeconds;
+    state.counters["worst_call_us"] = log.worst() * 1e6;
+    if (log.count() > 0)
+        state.counters["p999_call_frac"] = log.p999() / blockSeconds;
     state.SetLabel(sorvane_bench::kindName(kind));
 }
 

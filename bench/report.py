@@ -121,27 +121,30 @@ def fft_section(data):
     return out
 
 
-def engine_section(data):
-    runs = {}  # (shifter, rate, channels, block) -> benchmark
+def fastest_runs(data):
+    """(shifter, rate, channels, block) -> that configuration's fastest
+    repetition (the one least disturbed by the rest of the machine), with
+    that repetition's worst and 99.9th-percentile call; and the Create run."""
+    runs = {}
     create = None
-    benchmarks = data.get("benchmarks", [])
-    # With repetitions, each configuration is shown by its fastest
-    # repetition (the one least disturbed by the rest of the machine), with
-    # that repetition's worst and 99.9th-percentile call.
     best = {}
-    for b in benchmarks:
+    for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" or b.get("error_occurred"):
             continue
         key = b.get("run_name", b["name"])
         if key not in best or b.get("x_realtime", 0.0) > best[key].get("x_realtime", 0.0):
             best[key] = b
-    chosen = list(best.values())
-    for b in chosen:
-        base, args = parse_args(b["run_name"] if "run_name" in b else b["name"])
+    for key, b in best.items():
+        base, args = parse_args(key)
         if base.startswith("Shift/"):
             runs[(base[len("Shift/"):], args["rate"], args["channels"], args["block"])] = b
         elif base.startswith("Create/"):
             create = b
+    return runs, create
+
+
+def engine_section(data):
+    runs, create = fastest_runs(data)
     out = []
     configs = sorted({k[1:] for k in runs})
     shifters = []
@@ -214,18 +217,7 @@ def summary_section(fft, engine):
     """The figures the project's goals name, in one place."""
     out = ["### Summary\n", "| Figure | Value |", "|---|---:|"]
     if engine:
-        runs = {}
-        best = {}
-        for b in engine.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" or b.get("error_occurred"):
-                continue
-            key = b.get("run_name", b["name"])
-            if key not in best or b.get("x_realtime", 0.0) > best[key].get("x_realtime", 0.0):
-                best[key] = b
-        for key, b in best.items():
-            base, args = parse_args(key)
-            if base.startswith("Shift/"):
-                runs[(base[len("Shift/"):], args["rate"], args["channels"], args["block"])] = b
+        runs, _ = fastest_runs(engine)
         for block in (512, 1024):
             s = runs.get(("Sorvane", 48000, 2, block))
             if not s:
@@ -301,7 +293,7 @@ def main():
         lines += fft_section(fft)
     if engine:
         lines += engine_section(engine)
-        lines += low_rate_section(engine)
+        lines += low_rate_section({k[1:]: b for k, b in fastest_runs(engine)[0].items() if k[0] == "Sorvane"})
     small_blocks = load(os.path.join(results, "small_blocks.json"))
     if small_blocks:
         lines += small_blocks_section(small_blocks)

@@ -1,12 +1,11 @@
 """The speed sections of bench/results/latest.md beyond the main engine table.
 
 Used by report.py: low_rate_section (8 and 16 kHz mono against 48 kHz mono,
-from engine.json), small_blocks_section (small_blocks.json from
+from the engine runs report.py picked), small_blocks_section (small_blocks.json from
 bench/small_blocks.cpp) and streams_section (streams.json from
 bench/streams.cpp). Each returns a list of Markdown lines.
 """
 import math
-import re
 
 # A block "keeps up with margin" when its 99.9th-percentile call stays below
 # this share of the block's duration.
@@ -29,24 +28,8 @@ def _pct(x, digits=1):
     return "–" if x is None else f"{_fmt(100 * x, digits)} %"
 
 
-def _sorvane_runs(engine):
-    """(rate, channels, block) -> Sorvane's fastest repetition in engine.json."""
-    runs = {}
-    for b in engine.get("benchmarks", []):
-        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
-            continue
-        name = b.get("run_name", b["name"])
-        if not name.startswith("Shift/Sorvane/"):
-            continue
-        args = dict((k, int(v)) for k, v in re.findall(r"([a-z_]+):([0-9]+)", name))
-        key = (args.get("rate"), args.get("channels"), args.get("block"))
-        if key not in runs or b.get("x_realtime", 0.0) > runs[key].get("x_realtime", 0.0):
-            runs[key] = b
-    return runs
-
-
-def low_rate_section(engine):
-    runs = _sorvane_runs(engine)
+def low_rate_section(runs):
+    """runs: (rate, channels, block) -> Sorvane's fastest repetition."""
     low = sorted(k for k in runs if k[0] in (8000, 16000) and k[1] == 1)
     if not low:
         return []

@@ -89,6 +89,32 @@ inline std::vector<float> musicLike(int32_t rate, int32_t channels, double secon
     return out;
 }
 
+// Host blocks cut from a piece of material, looped: each next() returns the
+// following `block` frames, starting over when fewer than that remain.
+class LoopedBlocks {
+public:
+    LoopedBlocks(const std::vector<float>& samples, int32_t channels, int32_t block)
+        : samples_(samples), channels_(channels), block_(block),
+          frames_(static_cast<int64_t>(samples.size()) / channels)
+    {
+    }
+    const float* next()
+    {
+        if (pos_ + block_ > frames_)
+            pos_ = 0;
+        const float* p = samples_.data() + pos_ * channels_;
+        pos_ += block_;
+        return p;
+    }
+
+private:
+    const std::vector<float>& samples_;
+    int32_t channels_;
+    int32_t block_;
+    int64_t frames_;
+    int64_t pos_ = 0;
+};
+
 // One streaming pitch shifter. process() takes `frames` interleaved frames
 // and appends every output frame that is ready to `out` (which it resizes);
 // latency() is the delay, in frames, from an input frame to the output frame

@@ -43,27 +43,19 @@ bool measure(int rate, int channels, int block, const std::vector<float>& input,
     PcInstance* pc = pc_create(rate, channels);
     if (!pc)
         return false;
-    const int64_t inputFrames = static_cast<int64_t>(input.size()) / channels;
     std::vector<float> out(static_cast<size_t>(block * channels));
-    int64_t pos = 0;
-    auto next = [&]() {
-        if (pos + block > inputFrames)
-            pos = 0;
-        const float* p = input.data() + pos * channels;
-        pos += block;
-        return p;
-    };
+    sorvane_bench::LoopedBlocks blocks(input, channels, block);
     constexpr double kSemitones = 5.0;
     const int64_t warm = (quick ? rate / 10 : rate) / block + 1;
     for (int64_t i = 0; i < warm; ++i)
-        pc_process(pc, next(), out.data(), block, kSemitones, 0, 1.0f);
+        pc_process(pc, blocks.next(), out.data(), block, kSemitones, 0, 1.0f);
 
     const double seconds = quick ? 0.2 : 6.0;
     const int64_t calls = std::max<int64_t>(quick ? 200 : 2000, static_cast<int64_t>(seconds * rate / block) + 1);
     sorvane_bench::CallLog log(static_cast<size_t>(calls));
     int failures = 0;
     for (int64_t i = 0; i < calls; ++i) {
-        const float* in = next();
+        const float* in = blocks.next();
         log.time([&] { failures += pc_process(pc, in, out.data(), block, kSemitones, 0, 1.0f) != 0; });
     }
     pc_destroy(pc);

@@ -151,8 +151,6 @@ void runStream(Workload w, int index, int cpu, double seconds, const Calibration
     std::vector<float> out(static_cast<size_t>(kBlock * kChannels));
     std::vector<uint32_t> memory;
     size_t memPos = 0;
-    int64_t inPos = 0;
-    int64_t inputFrames = 0;
     volatile double computeSink = 0.0;
     volatile uint32_t memorySink = 0;
     if (w == Workload::Engine) {
@@ -160,23 +158,18 @@ void runStream(Workload w, int index, int cpu, double seconds, const Calibration
         if (!pc)
             r.failed = true;
         input = streamMaterial(quick ? 1.0 : 4.0, index);
-        inputFrames = static_cast<int64_t>(input.size()) / kChannels;
     } else if (w == Workload::Memory) {
         memory.resize(kMemoryWords);
         for (size_t i = 0; i < memory.size(); ++i)
             memory[i] = static_cast<uint32_t>(i * 2654435761u + static_cast<uint32_t>(index));
     }
+    sorvane_bench::LoopedBlocks blocks(input, kChannels, kBlock);
     int failures = 0;
     auto call = [&]() {
         switch (w) {
-        case Workload::Engine: {
-            if (inPos + kBlock > inputFrames)
-                inPos = 0;
-            const float* in = input.data() + inPos * kChannels;
-            inPos += kBlock;
-            failures += pc ? pc_process(pc, in, out.data(), kBlock, kSemitones, 0, 1.0f) != 0 : 1;
+        case Workload::Engine:
+            failures += pc ? pc_process(pc, blocks.next(), out.data(), kBlock, kSemitones, 0, 1.0f) != 0 : 1;
             break;
-        }
         case Workload::Compute: computeSink = computeWork(cal.computeIterations); break;
         case Workload::Memory: memorySink = memoryWork(memory, memPos, cal.memoryWords); break;
         case Workload::Known: sorvane_bench::busyWait(kKnownCallSeconds); break;

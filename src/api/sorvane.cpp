@@ -94,9 +94,8 @@ SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t chann
             instance->outputViews[c] = instance->outBuffers[c].data();
         }
 
-        const auto blockLength = static_cast<int32_t>(static_cast<double>(sampleRate) * 0.16);
-        const auto interval = static_cast<int32_t>(static_cast<double>(sampleRate) * 0.01);
-        instance->engine.configure(channels, blockLength, interval);
+        const sorvane::StreamGeometry geometry = sorvane::ShiftEngine::geometryFor(sampleRate);
+        instance->engine.configure(channels, geometry.blockLength, geometry.interval);
         instance->latency = instance->engine.latency();
         instance->dryDelay.assign(channelCount * static_cast<size_t>(instance->latency), 0.0f);
         return instance.release();

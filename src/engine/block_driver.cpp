@@ -52,12 +52,7 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
             // First bypassed chunk of a silent stretch: forget the phase
             // memory and re-phase the step grid at the next signal.
             signalSeen = 0;
-            framesSinceStep = ~uint64_t{0};
-            freshAnalysis = 0;
-            previousAnalysed = 0;
-            mappingActive = 0;
-            timeRatio = 0.0f;
-            std::fill(binStates.begin(), binStates.end(), BinState{});
+            resetStepState();
         }
         if (inputFrames > 0) {
             for (int32_t i = 0; i < outputFrames; ++i)

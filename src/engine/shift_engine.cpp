@@ -1,6 +1,8 @@
 // Engine construction and its one-time configuration.
 #include "engine/shift_engine.h"
 
+#include <algorithm>
+
 namespace sorvane {
 
 ShiftEngine::ShiftEngine()
@@ -37,16 +39,21 @@ void ShiftEngine::configure(int32_t channelCount, int32_t blockLength, int32_t i
     buildRotationTurns();
     passScratch.assign(kPassScratchPerBin * tableSize, 0.0f);
     aheadSpectra.assign(stft.spectra.size(), ComplexBin{});
-    aheadReady = 0;
-    aheadPosition = -1;
+    resetStepState();
 
+    inputScratch.assign(static_cast<size_t>(blockLength) + static_cast<size_t>(interval), 0.0f);
+}
+
+void ShiftEngine::resetStepState()
+{
     framesSinceStep = ~uint64_t{0};
     freshAnalysis = 0;
     previousAnalysed = 0;
     mappingActive = 0;
     timeRatio = 0.0f;
-
-    inputScratch.assign(static_cast<size_t>(blockLength) + static_cast<size_t>(interval), 0.0f);
+    std::fill(binStates.begin(), binStates.end(), BinState{});
+    aheadReady = 0;
+    aheadPosition = -1;
 }
 
 int32_t ShiftEngine::latency() const

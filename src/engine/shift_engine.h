@@ -39,14 +39,32 @@ struct SourceBin {
     float im;
 };
 
+// Block length and interval of the stream at a sample rate: 0.16 s and
+// 0.01 s, each floored (0.16 s is sixteen intervals).
+struct StreamGeometry {
+    int32_t blockLength;
+    int32_t interval;
+};
+
 class ShiftEngine {
 public:
+    // The geometry the library configures for a sample rate, the one place
+    // it is derived.
+    static StreamGeometry geometryFor(int32_t sampleRate)
+    {
+        return StreamGeometry{static_cast<int32_t>(static_cast<double>(sampleRate) * 0.16),
+                              static_cast<int32_t>(static_cast<double>(sampleRate) * 0.01)};
+    }
+
     ShiftEngine();
     ShiftEngine(const ShiftEngine&) = delete;
     ShiftEngine& operator=(const ShiftEngine&) = delete;
 
-    // Sizes every table for the stream; called once, right after
-    // construction. Allocates; throws std::bad_alloc / std::length_error.
+    // Sizes every table for the stream and marks a step as due. The library
+    // calls it once, right after construction, with geometryFor(rate); a
+    // later call re-sizes everything but leaves the driver's counters
+    // (stepInputPos, the silence count) as they are. Allocates; throws
+    // std::bad_alloc / std::length_error.
     void configure(int32_t channelCount, int32_t blockLength, int32_t interval);
 
     // Delay in frames from input to output: blockLength - analysisPeak +
@@ -174,6 +192,11 @@ private:
     void lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead);
     bool prepareAhead();
     void aheadSideWork();
+    // Forgets the step state: a step is due at the next frame, the per-step
+    // switches are clear, the phase memory (every BinState field) is zero and
+    // no work done ahead is pending. Configuration and the silence bypass
+    // both start from here.
+    void resetStepState();
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
     void runStep(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition);
 

@@ -271,8 +271,8 @@ struct EngineScenario {
 [[maybe_unused]] uint64_t runEngine(const EngineScenario& s, double& energy)
 {
     ShiftEngine engine;
-    engine.configure(s.channels, static_cast<int32_t>(static_cast<double>(s.rate) * 0.16),
-                     static_cast<int32_t>(static_cast<double>(s.rate) * 0.01));
+    const StreamGeometry geometry = ShiftEngine::geometryFor(s.rate);
+    engine.configure(s.channels, geometry.blockLength, geometry.interval);
     engine.random.seed(0x5eed1234u);
     engine.pitchRatio =
         static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(s.semitones) / 12.0f)));

@@ -19,7 +19,6 @@ namespace {
 
 using engine_test::allZero;
 using engine_test::configureLikeLibrary;
-using engine_test::libraryGeometry;
 using engine_test::PlanarChunk;
 
 constexpr int32_t kRate = 48000;      // block 7680, interval 480
@@ -303,9 +302,9 @@ class FirstStepTest : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(FirstStepTest, AnalysesPreviousBlockAndTimeRatioIsInterval)
 {
-    const engine_test::LibraryGeometry g = libraryGeometry(GetParam());
+    const StreamGeometry g = ShiftEngine::geometryFor(GetParam());
     ShiftEngine engine;
-    configureLikeLibrary(engine, 1, g.sampleRate);
+    configureLikeLibrary(engine, 1, GetParam());
     EXPECT_EQ(engine.latency(), g.blockLength);
     EXPECT_EQ(engine.stepInputPos, -1);
 

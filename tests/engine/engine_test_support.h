@@ -14,23 +14,11 @@
 
 namespace sorvane::engine_test {
 
-// The library's geometry for a sample rate: block 0.16 s and interval
-// 0.01 s, both floored, computed the way the instance creation computes them.
-struct LibraryGeometry {
-    int32_t sampleRate;
-    int32_t blockLength;
-    int32_t interval;
-};
-
-inline LibraryGeometry libraryGeometry(int32_t sampleRate)
-{
-    return LibraryGeometry{sampleRate, static_cast<int32_t>(static_cast<double>(sampleRate) * 0.16),
-                           static_cast<int32_t>(static_cast<double>(sampleRate) * 0.01)};
-}
-
+// An engine configured the way the library configures it: the geometry the
+// engine derives for the rate.
 inline void configureLikeLibrary(ShiftEngine& engine, int32_t channels, int32_t sampleRate)
 {
-    const LibraryGeometry g = libraryGeometry(sampleRate);
+    const StreamGeometry g = ShiftEngine::geometryFor(sampleRate);
     engine.configure(channels, g.blockLength, g.interval);
 }
 

@@ -6,26 +6,9 @@
 #include <utility>
 
 #include "engine/shift_engine.h"
-#include "engine/spectral_math.h"
 
 namespace sorvane {
 
-namespace {
-
-// Whether every output value and every carried source energy is finite.
-// Branch-free over the tables (a non-finite value is the rare exception),
-// so the check costs a fraction of the pass.
-bool allFinite(const std::vector<BinState>& states, const std::vector<SourceBin>& sources)
-{
-    uint32_t bad = 0;
-    for (const BinState& state : states)
-        bad |= isNonFinite(state.outputRe) | isNonFinite(state.outputIm);
-    for (const SourceBin& source : sources)
-        bad |= isNonFinite(source.energy);
-    return bad == 0;
-}
-
-}  // namespace
 
 void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float* const* outputs,
                           int32_t outputFrames)
@@ -176,31 +159,22 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     // Every slice of the pass, in one call (processSpectrum runs them one
     // at a time with the same results). With a fresh analysis the pass
     // itself copies the spectra into the current values, in the same sweep
-    // that computes the energies. The fused pass may already have copied the
-    // output values into spectra and checked them.
-    const bool published = runSpectralPass();
+    // that computes the energies, and it leaves the output values in the
+    // spectra.
+    const bool finite = runSpectralPass();
     aheadTarget = -1;
 
     // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
     // overflows the spectral products. The phase memory must not keep the
     // resulting infinities or NaNs, or every later step would inherit them:
     // when any output value or carried source energy is not finite, the
-    // memory is cleared exactly as a silence reset clears it, and the pass
-    // restarts from the input's own phases once the input is sane again.
-    // Ordinary signals never take this branch.
-    const bool finite = published ? publishedFinite : allFinite(binStates, sourceBins);
+    // memory is cleared exactly as a silence reset clears it (and this step
+    // synthesises silence), and the pass restarts from the input's own phases
+    // once the input is sane again. Ordinary signals never take this branch.
     if (!finite) {
         std::fill(binStates.begin(), binStates.end(), BinState{});
         std::fill(sourceBins.begin(), sourceBins.end(), SourceBin{});
-    }
-
-    for (size_t c = 0; c < channelCount && !(published && finite); ++c) {
-        ComplexBin* row = stft.spectra.data() + c * binCount;
-        const BinState* state = binStates.data() + c * binCount;
-        for (size_t k = 0; k < binCount; ++k) {
-            row[k].re = state[k].outputRe;
-            row[k].im = state[k].outputIm;
-        }
+        std::fill_n(stft.spectra.begin(), channelCount * binCount, ComplexBin{0.0f, 0.0f});
     }
     for (uint64_t c = 0; c < channelCount; ++c)
         stft.synthesise(c);

@@ -104,10 +104,8 @@ public:
     uint64_t spectralSliceCount = 0;
     float smootherState = 0.0f;
     // rotateChannel's turn for every bin, e^(i*theta(k)) as its running
-    // rotation produces it, tabulated for the geometry below.
+    // rotation produces it, tabulated at configuration.
     std::vector<ComplexBin> rotationTurns;
-    uint64_t rotationFftSize = 0;
-    uint64_t rotationInterval = 0;
     // Working tables of the fused resampling and phase locking,
     // kPassScratchPerBin floats per channel and bin (see PassTables).
     static constexpr size_t kPassScratchPerBin = 7;
@@ -138,12 +136,10 @@ public:
     // The whole pass of one step, with the same results as processSpectrum
     // for every slice in order, but arranged for speed (see the definition).
     // With a fresh analysis the step's current values are still only in the
-    // STFT's spectra and the pass copies them into binStates itself. Returns
-    // true when it has also copied the output values into the STFT's spectra
-    // (the fused phase locking does); publishedFinite then tells whether all
-    // of them and every source energy were finite.
+    // STFT's spectra and the pass copies them into binStates itself; at the
+    // end it has copied the output values into the spectra for synthesis.
+    // Returns whether all of them and every source energy are finite.
     bool runSpectralPass();
-    bool publishedFinite = true;
 
     // When one call holds two steps, the second step's analysis and its
     // four smoothing sweeps depend only on input already present, and run
@@ -181,15 +177,15 @@ private:
     }
 
     void buildRotationTurns();
-    void ensureRotationTurns();
     void rotateBins(int32_t channel, int32_t first, int32_t end);
     float loadCurrentBin(size_t bin, bool compactEnergies);
     void loadCurrentWithEnergies(bool sumIntoRaw);
     void smoothWithSideWork();
     bool canFuseResampleAndLock() const;
     void prepareCompactTables();
-    void resampleAndLockPhases();
-    void lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead);
+    bool resampleAndLockPhases();
+    bool lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead);
+    bool publishOutputs();
     bool prepareAhead();
     void aheadSideWork();
     // Forgets the step state: a step is due at the next frame, the per-step

@@ -131,15 +131,14 @@ bool ShiftEngine::runSpectralPass()
             prepareCompactTables();
             keepCurrentAsPrevious();
         }
-        resampleAndLockPhases();
-        return true;
+        return resampleAndLockPhases();
     }
     for (int32_t c = 0; c < channelCount; ++c)
         resampleChannel(c);
     lockPhases(0, bins);
     if (freshAnalysis)
         keepCurrentAsPrevious();
-    return false;
+    return publishOutputs();
 }
 
 float ShiftEngine::loadCurrentBin(size_t bin, bool compactEnergies)
@@ -193,7 +192,6 @@ void ShiftEngine::smoothWithSideWork()
     // sweeps compute the same values as smoothEnergies. Runs only in a step
     // with a fresh analysis (see canFuseResampleAndLock).
     const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
-    ensureRotationTurns();
     const ComplexBin* turns = rotationTurns.data();
     const auto stride = static_cast<size_t>(bins);
     float s = smootherState;
@@ -268,7 +266,6 @@ void ShiftEngine::aheadSideWork()
     // compact copy of the energies was made with the curve's start), the
     // rotation, the compact copy of the rotated previous values and
     // keepCurrentAsPrevious, in the sweeps' order for each bin.
-    ensureRotationTurns();
     const ComplexBin* turns = rotationTurns.data();
     const auto stride = static_cast<size_t>(bins);
     const auto spectrumStride = static_cast<size_t>(stft.binCount);

@@ -142,22 +142,10 @@ void ShiftEngine::buildRotationTurns()
         cs = nextCs;
         sn = nextSn;
     }
-    rotationFftSize = stft.fftSize;
-    rotationInterval = stft.interval;
-}
-
-void ShiftEngine::ensureRotationTurns()
-{
-    // Built at configuration; rebuilt only when a caller changed the
-    // geometry by hand afterwards.
-    if (rotationFftSize != stft.fftSize || rotationInterval != stft.interval ||
-        rotationTurns.size() != static_cast<size_t>(bins))
-        buildRotationTurns();
 }
 
 void ShiftEngine::rotateBins(int32_t channel, int32_t first, int32_t end)
 {
-    ensureRotationTurns();
     BinState* row = binStates.data() + static_cast<size_t>(channel) * static_cast<size_t>(bins);
     const ComplexBin* turns = rotationTurns.data();
     for (int32_t k = first; k < end; ++k)
@@ -396,7 +384,7 @@ void ShiftEngine::prepareCompactTables()
 //   then runs alone, and each bin it finishes (no later bin changes it) is
 //   copied into the STFT's spectrum row, work the driver would otherwise do
 //   in a pass of its own.
-void ShiftEngine::resampleAndLockPhases()
+bool ShiftEngine::resampleAndLockPhases()
 {
     const float u = timeRatio > 0.5f ? timeRatio : 0.5f;
     const int32_t overlap = overlapBins();
@@ -573,7 +561,7 @@ void ShiftEngine::resampleAndLockPhases()
     // current values, the compact energies and previous values, the curve)
     // has been read by now: the next step's analysis and curve may start.
     const bool smoothAhead = prepareAhead();
-    lockPhasesFused(nonFiniteEnergies == 0, smoothAhead);
+    return lockPhasesFused(nonFiniteEnergies == 0, smoothAhead);
 }
 
 bool ShiftEngine::prepareAhead()
@@ -581,7 +569,6 @@ bool ShiftEngine::prepareAhead()
     if (aheadTarget < 0)
         return false;
     feedInput(aheadInputs, *aheadFed, aheadTarget);
-    ensureRotationTurns();
     // analyse writes the spectra rows: into the spare set, which the next
     // step swaps in. This step's own rows stay where the phase locking
     // publishes its results.
@@ -627,7 +614,7 @@ bool ShiftEngine::prepareAhead()
     return true;
 }
 
-void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
+bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
 {
     const int32_t overlap = overlapBins();
     const int32_t binCount = bins;
@@ -746,7 +733,23 @@ void ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.
-    publishedFinite = sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride);
+    return sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride);
+}
+
+bool ShiftEngine::publishOutputs()
+{
+    const auto binCount = static_cast<size_t>(bins);
+    const auto spectrumStride = static_cast<size_t>(stft.binCount);
+    uint32_t bad = 0;
+    for (size_t c = 0; c < static_cast<size_t>(channels); ++c) {
+        ComplexBin* row = stft.spectra.data() + c * spectrumStride;
+        const BinState* state = binStates.data() + c * binCount;
+        for (size_t k = 0; k < binCount; ++k)
+            row[k] = ComplexBin{state[k].outputRe, state[k].outputIm};
+    }
+    for (const SourceBin& source : sourceBins)
+        bad |= isNonFinite(source.energy);
+    return bad == 0 && allFinite(stft.spectra.data(), static_cast<size_t>(channels) * spectrumStride);
 }
 
 float ShiftEngine::stepDistance()

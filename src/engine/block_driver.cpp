@@ -105,11 +105,11 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     timeRatio = static_cast<float>(interval) / static_cast<float>(std::max(advance, 1));
 
     const auto channelCount = static_cast<uint64_t>(channels);
-    spectralSliceCount = channelCount + 9;
+    spectralSliceCount = channelCount + kMapSlices + kLockSlices;
     if (freshAnalysis)
-        spectralSliceCount += channelCount + 1;
+        spectralSliceCount += channelCount + kKeepSlices;
     if (mappingActive)
-        spectralSliceCount += 4;
+        spectralSliceCount += kCurveSlices;
 
     const auto binCount = static_cast<size_t>(bins);
     if (freshAnalysis && previousAnalysed) {

@@ -46,6 +46,18 @@ struct StreamGeometry {
     int32_t interval;
 };
 
+// One channel's part of passScratch: the rotated previous values
+// (interleaved pairs), the energies, and the neighbour products
+// z * conj(x) at the near and far distances (split).
+struct PassTables {
+    float* previous;
+    float* energy;
+    float* nearRe;
+    float* nearIm;
+    float* farRe;
+    float* farIm;
+};
+
 class ShiftEngine {
 public:
     // The geometry the library configures for a sample rate, the one place
@@ -120,6 +132,24 @@ public:
     }
     int32_t overlapBins() const { return static_cast<int32_t>(std::round(overlapRatio())); }
 
+    // The energy smoother's coefficient: its pole follows the overlap so that
+    // the curve spans about one main lobe.
+    float smoothingCoefficient() const { return 1.0f / (0.5f * overlapRatio() + 1.0f); }
+
+    // timeRatio, at least 0.5 (a NaN ratio counts as 0.5): the step distance
+    // whenever it is 2 or less, so that nothing is drawn.
+    float boundedTimeRatio() const { return timeRatio > 0.5f ? timeRatio : 0.5f; }
+
+    // The slice groups of one step's pass, in processSpectrum's order: with a
+    // fresh analysis one rotation slice per channel; with the map active the
+    // curve (energies, two smoothing slices, peaks); the map; one resampling
+    // slice per channel; the phase locking in eight bin ranges; with a fresh
+    // analysis the keep-current slice.
+    static constexpr uint64_t kCurveSlices = 4;
+    static constexpr uint64_t kMapSlices = 1;
+    static constexpr uint64_t kLockSlices = 8;
+    static constexpr uint64_t kKeepSlices = 1;
+
     // Spectral pass pieces, public so that tests can drive them on
     // constructed tables.
     void computeEnergies(bool sumIntoRaw);
@@ -157,17 +187,6 @@ public:
     std::vector<ComplexBin> aheadSpectra;
 
 private:
-    // One channel's part of passScratch: the rotated previous values
-    // (interleaved pairs), the energies, and the neighbour products
-    // z * conj(x) at the near and far distances (split).
-    struct PassTables {
-        float* previous;
-        float* energy;
-        float* nearRe;
-        float* nearIm;
-        float* farRe;
-        float* farIm;
-    };
     PassTables passTables(int32_t channel)
     {
         const auto stride = static_cast<size_t>(bins);
@@ -181,6 +200,10 @@ private:
     float loadCurrentBin(size_t bin, bool compactEnergies);
     void loadCurrentWithEnergies(bool sumIntoRaw);
     void smoothWithSideWork();
+    float sweepLoadingCurrent(float state, float coefficient);
+    float sweepRotating(float state, float coefficient);
+    float sweepKeepingPrevious(float state, float coefficient);
+    float sweepFindingPeaks(float state, float coefficient);
     bool canFuseResampleAndLock() const;
     void prepareCompactTables();
     bool resampleAndLockPhases();

@@ -1,6 +1,9 @@
-// The analysis half of the spectral pass: the slice schedule, bin energies,
-// the smoothed energy curve, the peak list and the frequency map that tells
-// every output bin from which fractional input bin its content comes.
+// The analysis half of the spectral pass and its orchestration: the slice
+// schedule (processSpectrum), the whole pass of a step arranged for speed
+// (runSpectralPass, with the side work of the smoothing sweeps and of work
+// done ahead), bin energies, the smoothed energy curve, the peak list and
+// the frequency map that tells every output bin from which fractional input
+// bin its content comes.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -36,21 +39,21 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         s -= channelCount;
     }
     if (mappingActive) {
-        if (s < 4) {
+        if (s < kCurveSlices) {
             if (s == 0) {
                 computeEnergies(true);
                 std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
                 smootherState = 0.0f;
-            } else if (s < 3) {
+            } else if (s < kCurveSlices - 1) {
                 smoothEnergies();
             } else {
                 findPeaks();
             }
             return;
         }
-        s -= 4;
+        s -= kCurveSlices;
     }
-    if (s == 0) {
+    if (s < kMapSlices) {
         if (mappingActive) {
             buildFrequencyMap();
         } else {
@@ -59,20 +62,21 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         }
         return;
     }
-    s -= 1;
+    s -= kMapSlices;
     if (s < channelCount) {
         resampleChannel(static_cast<int32_t>(s));
         return;
     }
     s -= channelCount;
-    if (s < 8) {
+    if (s < kLockSlices) {
         const int64_t binCount = bins;
         const auto m = static_cast<int64_t>(s);
-        lockPhases(static_cast<int32_t>(m * binCount / 8), static_cast<int32_t>((m + 1) * binCount / 8));
+        const auto slices = static_cast<int64_t>(kLockSlices);
+        lockPhases(static_cast<int32_t>(m * binCount / slices), static_cast<int32_t>((m + 1) * binCount / slices));
         return;
     }
-    s -= 8;
-    if (freshAnalysis && s == 0)
+    s -= kLockSlices;
+    if (freshAnalysis && s < kKeepSlices)
         keepCurrentAsPrevious();
 }
 
@@ -175,45 +179,58 @@ void ShiftEngine::loadCurrentWithEnergies(bool sumIntoRaw)
 void ShiftEngine::smoothWithSideWork()
 {
     // The energies and smoothEnergies twice (four sweeps of one running
-    // state), findPeaks, and, riding along one bin per smoother step:
-    //   sweep 1 (backward): the copy of the spectra into the current values
-    //                       and the energies (computeEnergies, rawEnergy,
-    //                       the curve's start and the energies' compact
-    //                       copy), each bin just before the smoother reads
-    //                       it;
-    //   sweep 2 (forward):  rotateChannel of every channel;
-    //   sweep 3 (backward): the compact copy of the rotated previous values,
-    //                       then keepCurrentAsPrevious of that bin, since
-    //                       nothing later in the pass reads the previous
-    //                       values but through the copy;
-    //   sweep 4 (forward):  findPeaks, which needs the curve's final value
-    //                       at each bin, produced by this sweep in order.
-    // The side work never touches the curve or the smoother state, so the
-    // sweeps compute the same values as smoothEnergies. Runs only in a step
-    // with a fresh analysis (see canFuseResampleAndLock).
-    const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
-    const ComplexBin* turns = rotationTurns.data();
-    const auto stride = static_cast<size_t>(bins);
+    // state), then findPeaks, with independent work riding along one bin per
+    // smoother step (see the sweeps). The side work never touches the curve
+    // or the smoother state, so the sweeps compute the same values as
+    // smoothEnergies. Runs only in a step with a fresh analysis (see
+    // canFuseResampleAndLock).
+    const float a = smoothingCoefficient();
     float s = smootherState;
+    s = sweepLoadingCurrent(s, a);
+    s = sweepRotating(s, a);
+    s = sweepKeepingPrevious(s, a);
+    smootherState = sweepFindingPeaks(s, a);
+}
+
+float ShiftEngine::sweepLoadingCurrent(float s, float a)
+{
+    // Backward: each bin's spectra copied into the current values with their
+    // energies (computeEnergies, rawEnergy, the curve's start and the
+    // energies' compact copy), just before the smoother reads it.
     float* curve = smoothedEnergy.data();
     float* raw = rawEnergy.data();
-
     for (int32_t k = bins - 1; k >= 0; --k) {
         const float sum = loadCurrentBin(static_cast<size_t>(k), true);
         raw[k] = sum;
         curve[k] = sum;
-        s = s + (curve[k] - s) * a;
-        curve[k] = s;
+        smoothStep(s, curve[k], a);
     }
+    return s;
+}
+
+float ShiftEngine::sweepRotating(float s, float a)
+{
+    // Forward: rotateChannel of every channel.
+    const ComplexBin* turns = rotationTurns.data();
+    const auto stride = static_cast<size_t>(bins);
+    float* curve = smoothedEnergy.data();
     for (int32_t k = 0; k < bins; ++k) {
-        s = s + (curve[k] - s) * a;
-        curve[k] = s;
+        smoothStep(s, curve[k], a);
         for (int32_t c = 0; c < channels; ++c)
             turnBin(binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)], turns[k]);
     }
+    return s;
+}
+
+float ShiftEngine::sweepKeepingPrevious(float s, float a)
+{
+    // Backward: the compact copy of the rotated previous values, then
+    // keepCurrentAsPrevious of that bin; nothing later in the pass reads the
+    // previous values but through the copy.
+    const auto stride = static_cast<size_t>(bins);
+    float* curve = smoothedEnergy.data();
     for (int32_t k = bins - 1; k >= 0; --k) {
-        s = s + (curve[k] - s) * a;
-        curve[k] = s;
+        smoothStep(s, curve[k], a);
         for (int32_t c = 0; c < channels; ++c) {
             BinState& state = binStates[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
             float* previous = passTables(c).previous + 2 * static_cast<size_t>(k);
@@ -223,39 +240,22 @@ void ShiftEngine::smoothWithSideWork()
             state.previousIm = state.currentIm;
         }
     }
+    return s;
+}
 
-    // findPeaks as a running state: a run is open while the bins stand
-    // strictly above the curve; the bin that closes a run is below it, so
-    // examining it (as findPeaks skips it) starts nothing.
-    peakPoints.clear();
-    const float n = static_cast<float>(stft.fftSize);
-    bool inRun = false;
-    float weight = 0.0f;
-    float moment = 0.0f;
-    const auto closeRun = [&]() {
-        const float sourceBin = moment / weight;
-        const float targetBin = n * (pitchRatio * ((sourceBin + 0.5f) / n)) - 0.5f;
-        peakPoints.push_back(PeakPoint{sourceBin, targetBin});
-        inRun = false;
-    };
+float ShiftEngine::sweepFindingPeaks(float s, float a)
+{
+    // Forward: findPeaks, which needs the curve's final value at each bin,
+    // produced by this sweep in order.
+    float* curve = smoothedEnergy.data();
+    const float* raw = rawEnergy.data();
+    PeakScan scan(peakPoints, pitchRatio, static_cast<float>(stft.fftSize));
     for (int32_t k = 0; k < bins; ++k) {
-        s = s + (curve[k] - s) * a;
-        curve[k] = s;
-        if (raw[k] > s) {
-            if (!inRun) {
-                inRun = true;
-                weight = 0.0f;
-                moment = 0.0f;
-            }
-            weight += raw[k];
-            moment += static_cast<float>(k) * raw[k];
-        } else if (inRun) {
-            closeRun();
-        }
+        smoothStep(s, curve[k], a);
+        scan.visit(k, raw[k], s);
     }
-    if (inRun)
-        closeRun();
-    smootherState = s;
+    scan.finish();
+    return s;
 }
 
 void ShiftEngine::aheadSideWork()
@@ -330,45 +330,22 @@ void ShiftEngine::computeEnergies(bool sumIntoRaw)
 
 void ShiftEngine::smoothEnergies()
 {
-    // A one-pole smoother run backward then forward is zero-phase; the pole
-    // follows the overlap so that the curve spans about one main lobe.
-    const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
+    // A one-pole smoother run backward then forward is zero-phase.
+    const float a = smoothingCoefficient();
     float s = smootherState;
-    for (int32_t k = bins - 1; k >= 0; --k) {
-        s = s + (smoothedEnergy[static_cast<size_t>(k)] - s) * a;
-        smoothedEnergy[static_cast<size_t>(k)] = s;
-    }
-    for (int32_t k = 0; k < bins; ++k) {
-        s = s + (smoothedEnergy[static_cast<size_t>(k)] - s) * a;
-        smoothedEnergy[static_cast<size_t>(k)] = s;
-    }
+    for (int32_t k = bins - 1; k >= 0; --k)
+        smoothStep(s, smoothedEnergy[static_cast<size_t>(k)], a);
+    for (int32_t k = 0; k < bins; ++k)
+        smoothStep(s, smoothedEnergy[static_cast<size_t>(k)], a);
     smootherState = s;
 }
 
 void ShiftEngine::findPeaks()
 {
-    peakPoints.clear();
-    const float n = static_cast<float>(stft.fftSize);
-    int32_t k = 0;
-    while (k < bins) {
-        if (rawEnergy[static_cast<size_t>(k)] > smoothedEnergy[static_cast<size_t>(k)]) {
-            float weight = 0.0f;
-            float moment = 0.0f;
-            while (k < bins && rawEnergy[static_cast<size_t>(k)] > smoothedEnergy[static_cast<size_t>(k)]) {
-                weight += rawEnergy[static_cast<size_t>(k)];
-                moment += static_cast<float>(k) * rawEnergy[static_cast<size_t>(k)];
-                ++k;
-            }
-            // Every bin of a run stands above a non-negative curve, so the
-            // weight is positive.
-            const float sourceBin = moment / weight;
-            const float targetBin = n * (pitchRatio * ((sourceBin + 0.5f) / n)) - 0.5f;
-            // Runs are separated by at least one bin, so at most B / 2 points
-            // exist and the reserved capacity is never exceeded.
-            peakPoints.push_back(PeakPoint{sourceBin, targetBin});
-        }
-        ++k;
-    }
+    PeakScan scan(peakPoints, pitchRatio, static_cast<float>(stft.fftSize));
+    for (int32_t k = 0; k < bins; ++k)
+        scan.visit(k, rawEnergy[static_cast<size_t>(k)], smoothedEnergy[static_cast<size_t>(k)]);
+    scan.finish();
 }
 
 void ShiftEngine::buildFrequencyMap()

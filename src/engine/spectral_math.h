@@ -20,6 +20,20 @@
 
 namespace sorvane {
 
+// Every exponent bit of a single-precision value: set for infinities and NaNs.
+constexpr uint32_t kFloatExponentMask = 0x7F800000u;
+
+// Added to a denominator built from energies or squared magnitudes so that
+// the division stays defined where they vanish.
+constexpr float kDivisionGuard = 1e-15f;
+
+// A phase prediction whose squared magnitude is at most this has cancelled
+// to (almost) nothing and is replaced by a fallback value.
+constexpr float kNegligiblePrediction = 1e-15f;
+
+// 2 pi rounded to single precision.
+constexpr float kTwoPiFloat = 6.2831855f;
+
 // Float to signed 32-bit, saturating: finite values inside the range convert
 // exactly as a plain cast would; NaN gives 0 and out-of-range values the
 // nearest limit, so that bin bounds and interpolation indices stay defined
@@ -41,7 +55,7 @@ inline uint32_t isNonFinite(float x)
 {
     uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    return static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    return static_cast<uint32_t>((bits & kFloatExponentMask) == kFloatExponentMask);
 }
 
 // rotateChannel's products for one bin: its output and previous values each
@@ -57,6 +71,68 @@ inline void turnBin(BinState& state, ComplexBin turn)
     state.previousRe = prevRe;
     state.previousIm = prevIm;
 }
+
+// One step of the energy smoother: the state moves toward value by the
+// coefficient, and value becomes the new state.
+inline void smoothStep(float& state, float& value, float coefficient)
+{
+    state = state + (value - state) * coefficient;
+    value = state;
+}
+
+// The peak list as a running scan over the bins in increasing order: a run
+// is open while the bins stand strictly above the curve, and closing it adds
+// its energy-weighted centre with the target the frequency map moves it to.
+// The bin that closes a run lies on or below the curve, so examining it
+// starts nothing.
+class PeakScan {
+public:
+    PeakScan(std::vector<PeakPoint>& points, float pitchRatio, float fftSize)
+        : points_(points), pitchRatio_(pitchRatio), fftSize_(fftSize)
+    {
+        points_.clear();
+    }
+
+    void visit(int32_t bin, float raw, float curve)
+    {
+        if (raw > curve) {
+            if (!inRun_) {
+                inRun_ = true;
+                weight_ = 0.0f;
+                moment_ = 0.0f;
+            }
+            weight_ += raw;
+            moment_ += static_cast<float>(bin) * raw;
+        } else if (inRun_) {
+            close();
+        }
+    }
+
+    void finish()
+    {
+        if (inRun_)
+            close();
+    }
+
+private:
+    void close()
+    {
+        // Every bin of a run stands above a non-negative curve, so the weight
+        // is positive. Runs are separated by at least one bin, so at most
+        // B / 2 points exist and the reserved capacity is never exceeded.
+        const float sourceBin = moment_ / weight_;
+        const float targetBin = fftSize_ * (pitchRatio_ * ((sourceBin + 0.5f) / fftSize_)) - 0.5f;
+        points_.push_back(PeakPoint{sourceBin, targetBin});
+        inRun_ = false;
+    }
+
+    std::vector<PeakPoint>& points_;
+    float pitchRatio_;
+    float fftSize_;
+    bool inRun_ = false;
+    float weight_ = 0.0f;
+    float moment_ = 0.0f;
+};
 
 #if SORVANE_ENGINE_SSE
 // Two adjacent floats (a re, im pair, at any float alignment) into the low

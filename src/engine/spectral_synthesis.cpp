@@ -10,9 +10,11 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define SORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
 #else
 #define SORVANE_LIKELY(x) (x)
+#define SORVANE_UNLIKELY(x) (x)
 #define SORVANE_ALWAYS_INLINE
 #endif
 
@@ -56,42 +58,45 @@ float norm(Complex x)
     return x.re * x.re + x.im * x.im;
 }
 
-// Linear interpolation of a per-bin quantity at a fractional bin position;
-// bins outside 0 .. B-1 read as zero, each neighbour tested on its own.
-template <typename Read>
-float interpolate(Read read, int32_t binCount, float x)
+float lerp(float lower, float upper, float a)
 {
-    const int32_t j = saturateToInt32(std::floor(x));
-    const float a = x - static_cast<float>(j);
-    const float lower = (j >= 0 && j < binCount) ? read(j) : 0.0f;
-    const float upper = (j >= -1 && j < binCount - 1) ? read(j + 1) : 0.0f;
     return (upper - lower) * a + lower;
 }
 
-Complex interpolateCurrent(const BinState* row, int32_t binCount, float x)
+Complex lerp(Complex lower, Complex upper, float a)
 {
-    const int32_t j = saturateToInt32(std::floor(x));
-    const float a = x - static_cast<float>(j);
-    Complex lower{0.0f, 0.0f};
-    Complex upper{0.0f, 0.0f};
-    if (j >= 0 && j < binCount)
-        lower = Complex{row[j].currentRe, row[j].currentIm};
-    if (j >= -1 && j < binCount - 1)
-        upper = Complex{row[j + 1].currentRe, row[j + 1].currentIm};
-    return Complex{(upper.re - lower.re) * a + lower.re, (upper.im - lower.im) * a + lower.im};
+    return Complex{lerp(lower.re, upper.re, a), lerp(lower.im, upper.im, a)};
 }
 
-Complex interpolatePrevious(const BinState* row, int32_t binCount, float x)
+// Linear interpolation of a per-bin quantity (a float or a Complex, as
+// read(j) gives it) at a fractional bin position; bins outside 0 .. B-1 read
+// as zero, each neighbour tested on its own.
+template <typename Read>
+auto interpolate(Read read, int32_t binCount, float x) -> decltype(read(0))
 {
+    using Value = decltype(read(0));
     const int32_t j = saturateToInt32(std::floor(x));
     const float a = x - static_cast<float>(j);
-    Complex lower{0.0f, 0.0f};
-    Complex upper{0.0f, 0.0f};
-    if (j >= 0 && j < binCount)
-        lower = Complex{row[j].previousRe, row[j].previousIm};
-    if (j >= -1 && j < binCount - 1)
-        upper = Complex{row[j + 1].previousRe, row[j + 1].previousIm};
-    return Complex{(upper.re - lower.re) * a + lower.re, (upper.im - lower.im) * a + lower.im};
+    const Value lower = (j >= 0 && j < binCount) ? read(j) : Value{};
+    const Value upper = (j >= -1 && j < binCount - 1) ? read(j + 1) : Value{};
+    return lerp(lower, upper, a);
+}
+
+// Readers of one channel's row for interpolate: the current or previous
+// values of the records, or an interleaved (re, im) table.
+auto currentOf(const BinState* row)
+{
+    return [row](int32_t j) { return Complex{row[j].currentRe, row[j].currentIm}; };
+}
+
+auto previousOf(const BinState* row)
+{
+    return [row](int32_t j) { return Complex{row[j].previousRe, row[j].previousIm}; };
+}
+
+auto pairOf(const float* pairs)
+{
+    return [pairs](int32_t j) { return Complex{pairs[2 * j], pairs[2 * j + 1]}; };
 }
 
 Complex outputOf(const BinState& state)
@@ -110,6 +115,39 @@ Complex valueOf(const SourceBin& source)
     return Complex{source.re, source.im};
 }
 
+// The output value of a bin from its phase prediction: the prediction scaled
+// to magnitude sqrt(energy), or, where it has cancelled to (almost) nothing,
+// the fallback value scaled likewise.
+SORVANE_ALWAYS_INLINE inline Complex withMagnitude(Complex prediction, Complex fallback, float energy)
+{
+    float n = norm(prediction);
+    // A branch, not a select: it is almost never taken, and a select would
+    // put the fallback's arithmetic on the phase locking's dependency chain.
+    if (SORVANE_UNLIKELY(n <= kNegligiblePrediction)) {
+        prediction = fallback;
+        n = norm(fallback) + kDivisionGuard;
+    }
+    return scale(prediction, std::sqrt(energy / n));
+}
+
+// A channel that does not lead a bin follows the leader's output with the
+// phase difference the input shows between the two channels' source values.
+SORVANE_ALWAYS_INLINE inline Complex followLeader(Complex led, Complex leaderSource, const SourceBin& other)
+{
+    const Complex w = valueOf(other);
+    return withMagnitude(multiply(led, multiplyConjugate(w, leaderSource)), w, other.energy);
+}
+
+// The resampled output of a bin: its phase memory advanced by the input's
+// phase advance z * conj(y) at the source position, over the larger of the
+// new and old source energies.
+SORVANE_ALWAYS_INLINE inline Complex advancedOutput(Complex output, Complex z, Complex y, float energy, float oldEnergy)
+{
+    const Complex turned = multiply(output, multiplyConjugate(z, y));
+    const float n = (energy > oldEnergy ? energy : oldEnergy) + kDivisionGuard;
+    return Complex{turned.re / n, turned.im / n};
+}
+
 }  // namespace
 
 void ShiftEngine::rotateChannel(int32_t channel)
@@ -126,9 +164,8 @@ void ShiftEngine::buildRotationTurns()
     // recurrence produces them, instead of being re-derived in every step.
     const float n = static_cast<float>(stft.fftSize);
     const float h = static_cast<float>(stft.interval);
-    const float twoPi = 6.2831855f;
-    const float theta0 = h * (0.5f / n) * twoPi;
-    const float delta = ((1.5f / n) - (0.5f / n)) * h * twoPi;
+    const float theta0 = h * (0.5f / n) * kTwoPiFloat;
+    const float delta = ((1.5f / n) - (0.5f / n)) * h * kTwoPiFloat;
     float cs = std::cos(theta0);
     float sn = std::sin(theta0);
     const float cd = std::cos(delta);
@@ -165,16 +202,13 @@ void ShiftEngine::resampleChannel(int32_t channel)
         // A gain that is zero, negative or not a number silences the bin.
         const float energy = entry.gain > 0.0f ? interpolate(energyAt, bins, entry.sourcePosition) * entry.gain : 0.0f;
         sources[i].energy = energy;
-        const Complex z = interpolateCurrent(row, bins, entry.sourcePosition);
+        const Complex z = interpolate(currentOf(row), bins, entry.sourcePosition);
         sources[i].re = z.re;
         sources[i].im = z.im;
-        const Complex y = interpolatePrevious(row, bins, entry.sourcePosition);
         // The input's phase advance at the source position, measured against
         // the nominal advance already applied by the rotation.
-        const Complex advance = multiplyConjugate(z, y);
-        const float n = (energy > oldEnergy ? energy : oldEnergy) + 1e-15f;
-        const Complex turned = multiply(outputOf(row[i]), advance);
-        setOutput(row[i], Complex{turned.re / n, turned.im / n});
+        const Complex y = interpolate(previousOf(row), bins, entry.sourcePosition);
+        setOutput(row[i], advancedOutput(outputOf(row[i]), z, y, energy, oldEnergy));
     }
 }
 
@@ -205,10 +239,10 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
         Complex acc{0.0f, 0.0f};
         if (i >= 1) {
             const float u = stepDistance();
-            const Complex x1 = interpolateCurrent(row, bins, d - u);
+            const Complex x1 = interpolate(currentOf(row), bins, d - u);
             acc = add(acc, multiply(outputOf(row[bin - 1]), multiplyConjugate(z, x1)));
             if (i >= overlap) {
-                const Complex x2 = interpolateCurrent(row, bins, d - overlapFloat * u);
+                const Complex x2 = interpolate(currentOf(row), bins, d - overlapFloat * u);
                 acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
                                         multiplyConjugate(z, x2)));
             }
@@ -216,41 +250,26 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
         if (i <= bins - 2) {
             const float u = stepDistance();
             const Complex z1 = valueOf(sources[bin + 1]);
-            const Complex x3 = interpolateCurrent(row, bins, frequencyMap[bin + 1].sourcePosition - u);
+            const Complex x3 = interpolate(currentOf(row), bins, frequencyMap[bin + 1].sourcePosition - u);
             acc = add(acc, multiply(outputOf(row[bin + 1]), conjugate(multiplyConjugate(z1, x3))));
             if (i < bins - overlap) {
                 const size_t far = bin + static_cast<size_t>(overlap);
                 const Complex zv = valueOf(sources[far]);
                 const Complex x4 =
-                    interpolateCurrent(row, bins, frequencyMap[far].sourcePosition - overlapFloat * u);
+                    interpolate(currentOf(row), bins, frequencyMap[far].sourcePosition - overlapFloat * u);
                 acc = add(acc, multiply(outputOf(row[far]), conjugate(multiplyConjugate(zv, x4))));
             }
         }
 
         // A prediction that cancels to (almost) nothing falls back to the
         // phase of the bin's own interpolated input value.
-        float n = norm(acc);
-        if (n <= 1e-15f) {
-            acc = z;
-            n = norm(z) + 1e-15f;
-        }
-        const Complex led = scale(acc, std::sqrt(energy / n));
+        const Complex led = withMagnitude(acc, z, energy);
         setOutput(row[bin], led);
 
-        // The other channels follow the leader with the phase difference the
-        // input shows between the channels.
+        // The other channels follow the leader.
         for (size_t c = 0; c < static_cast<size_t>(channels); ++c) {
-            if (c == lead)
-                continue;
-            const SourceBin& other = sourceBins[c * binCount + bin];
-            const Complex w = valueOf(other);
-            Complex y = multiply(led, multiplyConjugate(w, z));
-            float nc = norm(y);
-            if (nc <= 1e-15f) {
-                y = w;
-                nc = norm(w) + 1e-15f;
-            }
-            setOutput(binStates[c * binCount + bin], scale(y, std::sqrt(other.energy / nc)));
+            if (c != lead)
+                setOutput(binStates[c * binCount + bin], followLeader(led, z, sourceBins[c * binCount + bin]));
         }
     }
 }
@@ -322,7 +341,7 @@ bool allFinite(const ComplexBin* values, size_t count)
     size_t k = 0;
     uint32_t bad = 0;
 #if SORVANE_ENGINE_SSE
-    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
     __m128i badLanes = _mm_setzero_si128();
     for (; k + 4 <= partCount; k += 4) {
         const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + k)), exponent);
@@ -335,13 +354,141 @@ bool allFinite(const ComplexBin* values, size_t count)
     return bad == 0;
 }
 
+// One channel's tables as the fused resampling reads and writes them: the
+// records, the source bins, the analysed spectrum row (interleaved) and the
+// compact tables.
+struct FusedRow {
+    BinState* states;
+    SourceBin* sources;
+    const float* current;
+    PassTables tables;
+};
+
+// resampleChannel's body for bin k of one channel, reading the current values
+// from the spectrum row and the previous values and energies from the compact
+// tables, plus the bin's near and far products z * conj(x); any position
+// (outside bins read as zero). Returns whether the new energy is not finite.
+SORVANE_ALWAYS_INLINE inline uint32_t resampleBin(const FusedRow& r, MapEntry entry, int32_t k, int32_t binCount,
+                                                  float u, float farDistance)
+{
+    SourceBin& source = r.sources[k];
+    const float* energies = r.tables.energy;
+    const float oldEnergy = source.energy;
+    const float energy =
+        entry.gain > 0.0f
+            ? interpolate([energies](int32_t b) { return energies[b]; }, binCount, entry.sourcePosition) * entry.gain
+            : 0.0f;
+    source.energy = energy;
+    const Complex z = interpolate(pairOf(r.current), binCount, entry.sourcePosition);
+    source.re = z.re;
+    source.im = z.im;
+    const Complex y = interpolate(pairOf(r.tables.previous), binCount, entry.sourcePosition);
+    setOutput(r.states[k], advancedOutput(outputOf(r.states[k]), z, y, energy, oldEnergy));
+    const Complex pNear = multiplyConjugate(z, interpolate(pairOf(r.current), binCount, entry.sourcePosition - u));
+    const Complex pFar =
+        multiplyConjugate(z, interpolate(pairOf(r.current), binCount, entry.sourcePosition - farDistance));
+    r.tables.nearRe[k] = pNear.re;
+    r.tables.nearIm[k] = pNear.im;
+    r.tables.farRe[k] = pFar.re;
+    r.tables.farIm[k] = pFar.im;
+    return isNonFinite(energy);
+}
+
+#if SORVANE_ENGINE_SSE
+// resampleBin for bins k .. k + 3 of one channel at once, every position
+// inside the spectrum (at, near and far split from the map's positions),
+// each lane doing the scalar operations in the same order. Lanes whose new
+// energy is not finite are marked in nonFiniteLanes.
+SORVANE_ALWAYS_INLINE inline void resampleFourBins(const FusedRow& r, int32_t k, const LaneSplit& at,
+                                                   const LaneSplit& near, const LaneSplit& far, __m128 gain,
+                                                   __m128i& nonFiniteLanes)
+{
+    const __m128 positive = _mm_cmpgt_ps(gain, _mm_setzero_ps());
+        const Pair z = interpolatePairs(r.current, at);
+        const Pair y = interpolatePairs(r.tables.previous, at);
+        const float* energyRow = r.tables.energy;
+        __m128 lowerEnergy;
+        __m128 upperEnergy;
+        {
+            alignas(16) int32_t j[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
+            // Both neighbours of each lane in one 8-byte load.
+            const __m128 lanes01 = _mm_unpacklo_ps(loadPair(energyRow + j[0]), loadPair(energyRow + j[1]));
+            const __m128 lanes23 = _mm_unpacklo_ps(loadPair(energyRow + j[2]), loadPair(energyRow + j[3]));
+            lowerEnergy = _mm_movelh_ps(lanes01, lanes23);
+            upperEnergy = _mm_movehl_ps(lanes23, lanes01);
+        }
+        // (upper - lower) * a + lower, times the gain where it is
+        // positive, else 0 (a NaN gain compares false).
+        const __m128 energy =
+            _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
+        // The four source records are 12 consecutive floats
+        // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3): read and written as
+        // three vectors.
+        float* sourceParts = &r.sources[k].energy;
+        const __m128 s0 = _mm_loadu_ps(sourceParts);
+        const __m128 s1 = _mm_loadu_ps(sourceParts + 4);
+        const __m128 s2 = _mm_loadu_ps(sourceParts + 8);
+        const __m128 oldEnergy =
+            _mm_shuffle_ps(_mm_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 2, 3, 0)),
+                           _mm_shuffle_ps(s1, s2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+        // multiplyConjugate(z, y)
+        const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
+        const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
+        const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
+        const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
+                                    _mm_set1_ps(kDivisionGuard));
+        // Each bin's output pair is adjacent: one 8-byte load per bin.
+        const __m128 pairs01 = _mm_unpacklo_ps(loadPair(&r.states[k].outputRe), loadPair(&r.states[k + 1].outputRe));
+        const __m128 pairs23 = _mm_unpacklo_ps(loadPair(&r.states[k + 2].outputRe), loadPair(&r.states[k + 3].outputRe));
+        const __m128 outRe = _mm_movelh_ps(pairs01, pairs23);
+        const __m128 outIm = _mm_movehl_ps(pairs23, pairs01);
+        // multiply(output, advance), then each part divided by n.
+        const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
+        const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
+
+        const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
+        nonFiniteLanes = _mm_or_si128(
+            nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
+        {
+            // energy, z.re, z.im interleaved back into the records.
+            const __m128 er = _mm_unpacklo_ps(energy, z.re);    // e0 r0 e1 r1
+            const __m128 ie = _mm_unpacklo_ps(z.im, energy);    // i0 e0 i1 e1
+            const __m128 ri = _mm_unpacklo_ps(z.re, z.im);      // r0 i0 r1 i1
+            const __m128 erHigh = _mm_unpackhi_ps(energy, z.re);  // e2 r2 e3 r3
+            const __m128 ieHigh = _mm_unpackhi_ps(z.im, energy);  // i2 e2 i3 e3
+            const __m128 riHigh = _mm_unpackhi_ps(z.re, z.im);    // r2 i2 r3 i3
+            _mm_storeu_ps(sourceParts, _mm_shuffle_ps(er, ie, _MM_SHUFFLE(3, 0, 1, 0)));
+            _mm_storeu_ps(sourceParts + 4, _mm_shuffle_ps(ri, erHigh, _MM_SHUFFLE(1, 0, 3, 2)));
+            _mm_storeu_ps(sourceParts + 8, _mm_shuffle_ps(ieHigh, riHigh, _MM_SHUFFLE(3, 2, 3, 0)));
+        }
+        {
+            const __m128 low = _mm_unpacklo_ps(newRe, newIm);   // re0 im0 re1 im1
+            const __m128 high = _mm_unpackhi_ps(newRe, newIm);  // re2 im2 re3 im3
+            storePair(&r.states[k].outputRe, low);
+            storePairHigh(&r.states[k + 1].outputRe, low);
+            storePair(&r.states[k + 2].outputRe, high);
+            storePairHigh(&r.states[k + 3].outputRe, high);
+        }
+
+        // The neighbour products z * conj(x) at the near and far
+        // positions.
+        const Pair xNear = interpolatePairs(r.current, near);
+        const Pair xFar = interpolatePairs(r.current, far);
+        _mm_storeu_ps(r.tables.nearRe + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
+        _mm_storeu_ps(r.tables.nearIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
+        _mm_storeu_ps(r.tables.farRe + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
+        _mm_storeu_ps(r.tables.farIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
+}
+#endif
+
 }  // namespace
 
 bool ShiftEngine::canFuseResampleAndLock() const
 {
     // A step without a fresh analysis has timeRatio = interval > 2 and never
     // qualifies anyway; the fused pass relies on the fresh spectra.
-    const float m = timeRatio > 0.5f ? timeRatio : 0.5f;
+    const float m = boundedTimeRatio();
     const int32_t overlap = overlapBins();
     return freshAnalysis && !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
            passScratch.size() >= kPassScratchPerBin * static_cast<size_t>(channels) * static_cast<size_t>(bins);
@@ -386,72 +533,24 @@ void ShiftEngine::prepareCompactTables()
 //   in a pass of its own.
 bool ShiftEngine::resampleAndLockPhases()
 {
-    const float u = timeRatio > 0.5f ? timeRatio : 0.5f;
-    const int32_t overlap = overlapBins();
-    const float farDistance = static_cast<float>(overlap) * u;
+    const float u = boundedTimeRatio();
+    const float farDistance = static_cast<float>(overlapBins()) * u;
     const int32_t binCount = bins;
-    const auto stride = static_cast<size_t>(binCount);
     const int32_t channelCount = channels;
-
-    const float* spectrumParts = &stft.spectra.data()->re;
+    const auto stride = static_cast<size_t>(binCount);
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
-    const auto currentOf = [&](int32_t c) { return spectrumParts + 2 * static_cast<size_t>(c) * spectrumStride; };
+    const auto fusedRow = [&](int32_t c) {
+        const auto channel = static_cast<size_t>(c);
+        return FusedRow{binStates.data() + channel * stride, sourceBins.data() + channel * stride,
+                        &stft.spectra[channel * spectrumStride].re, passTables(c)};
+    };
+    const FusedRow rows[2] = {fusedRow(0), fusedRow(channelCount - 1)};
 
-    // The body of resampleChannel for bin k of channel c, plus the bin's
-    // near and far products; any position (outside bins read as zero).
-    const auto pairAt = [binCount](const float* pairs, int32_t b, int32_t part) {
-        return (b >= 0 && b < binCount) ? pairs[2 * b + part] : 0.0f;
-    };
-    const auto interpolatePair = [&](const float* pairs, float x) {
-        const int32_t j = saturateToInt32(std::floor(x));
-        const float a = x - static_cast<float>(j);
-        // Lower neighbour j (valid when 0 <= j < B), upper j + 1 (valid when
-        // -1 <= j < B - 1): the tests of interpolateCurrent.
-        const bool upperValid = j >= -1 && j < binCount - 1;
-        const float upperRe = upperValid ? pairs[2 * (j + 1)] : 0.0f;
-        const float upperIm = upperValid ? pairs[2 * (j + 1) + 1] : 0.0f;
-        const float lowerRe = pairAt(pairs, j, 0);
-        const float lowerIm = pairAt(pairs, j, 1);
-        return Complex{(upperRe - lowerRe) * a + lowerRe, (upperIm - lowerIm) * a + lowerIm};
-    };
     // Whether any new source energy is not finite (the driver's check).
     uint32_t nonFiniteEnergies = 0;
-#if SORVANE_ENGINE_SSE
-    const __m128i exponent = _mm_set1_epi32(0x7F800000);
-    __m128i nonFiniteLanes = _mm_setzero_si128();
-#endif
-    const auto resampleScalar = [&](int32_t c, int32_t k) {
-        const MapEntry entry = frequencyMap[static_cast<size_t>(k)];
-        BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
-        SourceBin& source = sourceBins[static_cast<size_t>(c) * stride + static_cast<size_t>(k)];
-        const PassTables tables = passTables(c);
-        const float* energies = tables.energy;
-        const float oldEnergy = source.energy;
-        const float energy =
-            entry.gain > 0.0f ? interpolate([energies](int32_t b) { return energies[b]; }, binCount,
-                                            entry.sourcePosition) *
-                                    entry.gain
-                              : 0.0f;
-        source.energy = energy;
-        nonFiniteEnergies |= isNonFinite(energy);
-        const Complex z = interpolatePair(currentOf(c), entry.sourcePosition);
-        source.re = z.re;
-        source.im = z.im;
-        const Complex y = interpolatePair(tables.previous, entry.sourcePosition);
-        const Complex advance = multiplyConjugate(z, y);
-        const float n = (energy > oldEnergy ? energy : oldEnergy) + 1e-15f;
-        const Complex turned = multiply(outputOf(row[k]), advance);
-        setOutput(row[k], Complex{turned.re / n, turned.im / n});
-        const Complex pNear = multiplyConjugate(z, interpolatePair(currentOf(c), entry.sourcePosition - u));
-        const Complex pFar = multiplyConjugate(z, interpolatePair(currentOf(c), entry.sourcePosition - farDistance));
-        tables.nearRe[k] = pNear.re;
-        tables.nearIm[k] = pNear.im;
-        tables.farRe[k] = pFar.re;
-        tables.farIm[k] = pFar.im;
-    };
-
     int32_t k = 0;
 #if SORVANE_ENGINE_SSE
+    __m128i nonFiniteLanes = _mm_setzero_si128();
     for (; k + 4 <= binCount; k += 4) {
         const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
         const __m128 e0 = _mm_loadu_ps(entries);
@@ -461,102 +560,22 @@ bool ShiftEngine::resampleAndLockPhases()
         const LaneSplit at = splitLanes(position);
         const LaneSplit near = splitLanes(_mm_sub_ps(position, _mm_set1_ps(u)));
         const LaneSplit far = splitLanes(_mm_sub_ps(position, _mm_set1_ps(farDistance)));
-        if (!(inside(at, binCount) && inside(near, binCount) && inside(far, binCount))) {
+        if (inside(at, binCount) && inside(near, binCount) && inside(far, binCount)) {
+            for (int32_t c = 0; c < channelCount; ++c)
+                resampleFourBins(rows[c], k, at, near, far, gain, nonFiniteLanes);
+        } else {
             for (int32_t c = 0; c < channelCount; ++c)
                 for (int32_t b = k; b < k + 4; ++b)
-                    resampleScalar(c, b);
-            continue;
-        }
-        const __m128 positive = _mm_cmpgt_ps(gain, _mm_setzero_ps());
-        for (int32_t c = 0; c < channelCount; ++c) {
-            BinState* row = binStates.data() + static_cast<size_t>(c) * stride;
-            SourceBin* sources = sourceBins.data() + static_cast<size_t>(c) * stride;
-            const PassTables tables = passTables(c);
-            const float* cur = currentOf(c);
-            const Pair z = interpolatePairs(cur, at);
-            const Pair y = interpolatePairs(tables.previous, at);
-            const float* energyRow = tables.energy;
-            __m128 lowerEnergy;
-            __m128 upperEnergy;
-            {
-                alignas(16) int32_t j[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
-                // Both neighbours of each lane in one 8-byte load.
-                const __m128 lanes01 = _mm_unpacklo_ps(loadPair(energyRow + j[0]), loadPair(energyRow + j[1]));
-                const __m128 lanes23 = _mm_unpacklo_ps(loadPair(energyRow + j[2]), loadPair(energyRow + j[3]));
-                lowerEnergy = _mm_movelh_ps(lanes01, lanes23);
-                upperEnergy = _mm_movehl_ps(lanes23, lanes01);
-            }
-            // (upper - lower) * a + lower, times the gain where it is
-            // positive, else 0 (a NaN gain compares false).
-            const __m128 energy =
-                _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
-            // The four source records are 12 consecutive floats
-            // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3): read and written as
-            // three vectors.
-            float* sourceParts = &sources[k].energy;
-            const __m128 s0 = _mm_loadu_ps(sourceParts);
-            const __m128 s1 = _mm_loadu_ps(sourceParts + 4);
-            const __m128 s2 = _mm_loadu_ps(sourceParts + 8);
-            const __m128 oldEnergy =
-                _mm_shuffle_ps(_mm_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 2, 3, 0)),
-                               _mm_shuffle_ps(s1, s2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
-            // multiplyConjugate(z, y)
-            const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
-            const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
-            const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
-            const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
-                                        _mm_set1_ps(1e-15f));
-            // Each bin's output pair is adjacent: one 8-byte load per bin.
-            const __m128 pairs01 = _mm_unpacklo_ps(loadPair(&row[k].outputRe), loadPair(&row[k + 1].outputRe));
-            const __m128 pairs23 = _mm_unpacklo_ps(loadPair(&row[k + 2].outputRe), loadPair(&row[k + 3].outputRe));
-            const __m128 outRe = _mm_movelh_ps(pairs01, pairs23);
-            const __m128 outIm = _mm_movehl_ps(pairs23, pairs01);
-            // multiply(output, advance), then each part divided by n.
-            const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
-            const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
-
-            nonFiniteLanes = _mm_or_si128(
-                nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
-            {
-                // energy, z.re, z.im interleaved back into the records.
-                const __m128 er = _mm_unpacklo_ps(energy, z.re);    // e0 r0 e1 r1
-                const __m128 ie = _mm_unpacklo_ps(z.im, energy);    // i0 e0 i1 e1
-                const __m128 ri = _mm_unpacklo_ps(z.re, z.im);      // r0 i0 r1 i1
-                const __m128 erHigh = _mm_unpackhi_ps(energy, z.re);  // e2 r2 e3 r3
-                const __m128 ieHigh = _mm_unpackhi_ps(z.im, energy);  // i2 e2 i3 e3
-                const __m128 riHigh = _mm_unpackhi_ps(z.re, z.im);    // r2 i2 r3 i3
-                _mm_storeu_ps(sourceParts, _mm_shuffle_ps(er, ie, _MM_SHUFFLE(3, 0, 1, 0)));
-                _mm_storeu_ps(sourceParts + 4, _mm_shuffle_ps(ri, erHigh, _MM_SHUFFLE(1, 0, 3, 2)));
-                _mm_storeu_ps(sourceParts + 8, _mm_shuffle_ps(ieHigh, riHigh, _MM_SHUFFLE(3, 2, 3, 0)));
-            }
-            {
-                const __m128 low = _mm_unpacklo_ps(newRe, newIm);   // re0 im0 re1 im1
-                const __m128 high = _mm_unpackhi_ps(newRe, newIm);  // re2 im2 re3 im3
-                storePair(&row[k].outputRe, low);
-                storePairHigh(&row[k + 1].outputRe, low);
-                storePair(&row[k + 2].outputRe, high);
-                storePairHigh(&row[k + 3].outputRe, high);
-            }
-
-            // The neighbour products z * conj(x) at the near and far
-            // positions.
-            const Pair xNear = interpolatePairs(cur, near);
-            const Pair xFar = interpolatePairs(cur, far);
-            _mm_storeu_ps(tables.nearRe + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
-            _mm_storeu_ps(tables.nearIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
-            _mm_storeu_ps(tables.farRe + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
-            _mm_storeu_ps(tables.farIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
+                    nonFiniteEnergies |=
+                        resampleBin(rows[c], frequencyMap[static_cast<size_t>(b)], b, binCount, u, farDistance);
         }
     }
+    nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
 #endif
     for (; k < binCount; ++k)
         for (int32_t c = 0; c < channelCount; ++c)
-            resampleScalar(c, k);
+            nonFiniteEnergies |= resampleBin(rows[c], frequencyMap[static_cast<size_t>(k)], k, binCount, u, farDistance);
 
-#if SORVANE_ENGINE_SSE
-    nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
-#endif
     // Everything this step reads from the analysis side (the spectra's
     // current values, the compact energies and previous values, the curve)
     // has been read by now: the next step's analysis and curve may start.
@@ -668,12 +687,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
             }
         }
 
-        float n = norm(acc);
-        if (n <= 1e-15f) {
-            acc = z;
-            n = norm(z) + 1e-15f;
-        }
-        const Complex led = scale(acc, std::sqrt(energy / n));
+        const Complex led = withMagnitude(acc, z, energy);
         setOutput(row[bin], led);
         lastLed = led;
         lastLeader = leader;
@@ -683,15 +697,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
 
         if (channelCount == 2) {
             const int32_t c = 1 - leader;
-            const SourceBin& other = sourceBins[static_cast<size_t>(c) * stride + bin];
-            const Complex w = valueOf(other);
-            Complex y = multiply(led, multiplyConjugate(w, z));
-            float nc = norm(y);
-            if (nc <= 1e-15f) {
-                y = w;
-                nc = norm(w) + 1e-15f;
-            }
-            const Complex follower = scale(y, std::sqrt(other.energy / nc));
+            const Complex follower = followLeader(led, z, sourceBins[static_cast<size_t>(c) * stride + bin]);
             setOutput(binStates[static_cast<size_t>(c) * stride + bin], follower);
             lastFollower = follower;
             spectra[static_cast<size_t>(c) * spectrumStride + bin] = ComplexBin{follower.re, follower.im};
@@ -706,7 +712,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
         // their steps beside every bin of this locking: sweep q runs beside
         // the q-th quarter of the bins, backward for q = 0 and 2, forward for
         // q = 1 and 3. The sweeps touch only the curve and their own state.
-        const float a = 1.0f / (0.5f * overlapRatio() + 1.0f);
+        const float a = smoothingCoefficient();
         float* curve = smoothedEnergy.data();
         float s = 0.0f;
         const int32_t quarter = binCount / 4;
@@ -716,15 +722,11 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
                 lockBin(i);
                 const int32_t r = 4 * (i - first);
                 if ((q & 1) == 0) {
-                    for (int32_t k = binCount - 1 - r; k > binCount - 5 - r; --k) {
-                        s = s + (curve[k] - s) * a;
-                        curve[k] = s;
-                    }
+                    for (int32_t k = binCount - 1 - r; k > binCount - 5 - r; --k)
+                        smoothStep(s, curve[k], a);
                 } else {
-                    for (int32_t k = r; k < r + 4; ++k) {
-                        s = s + (curve[k] - s) * a;
-                        curve[k] = s;
-                    }
+                    for (int32_t k = r; k < r + 4; ++k)
+                        smoothStep(s, curve[k], a);
                 }
             }
         }
@@ -757,10 +759,13 @@ float ShiftEngine::stepDistance()
     // After a discontinuity (timeRatio above 2) the distance over which
     // neighbouring phases are related is drawn at random, which keeps the
     // predicted phases from locking into a regular pattern.
-    const float m = timeRatio > 0.5f ? timeRatio : 0.5f;
+    const float m = boundedTimeRatio();
     if (m > 2.0f) {
         const float o = 4.0f - m;
-        const float r = static_cast<float>(random() >> 8) * 5.96046448e-08f;
+        // The generator's top 24 bits as a float in [0, 1): exact in single
+        // precision.
+        constexpr float kTwoToMinus24 = 5.96046448e-08f;
+        const float r = static_cast<float>(random() >> 8) * kTwoToMinus24;
         return r * (m - o) + o;
     }
     return m;

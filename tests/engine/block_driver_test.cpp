@@ -1,5 +1,5 @@
 // Block driver: silence detection and bypass, the step grid across chunks,
-// the per-step flags and slice counts, and independence of the output from
+// the per-step flags, and independence of the output from
 // how the stream is cut into chunks.
 #include <gtest/gtest.h>
 
@@ -274,11 +274,9 @@ TEST(SilenceBypassResumeTest, FirstSignalStepsAtItsFirstFrame)
 
     PlanarChunk one(1, 1);
     fillLoud(one, 0);
-    engine.spectralSliceCount = 0;
     const uint64_t outputPos = engine.stft.outputPos;
     one.process(engine);
-    EXPECT_EQ(engine.spectralSliceCount, 12u) << "a step must run at the first frame";
-    EXPECT_EQ(engine.framesSinceStep, 1u);
+    EXPECT_EQ(engine.framesSinceStep, 1u) << "a step must run at the first frame";
     EXPECT_EQ(engine.freshAnalysis, 1);
     EXPECT_EQ(engine.previousAnalysed, 1);
     EXPECT_EQ(engine.timeRatio, 7.5f);
@@ -315,7 +313,6 @@ TEST_P(FirstStepTest, AnalysesPreviousBlockAndTimeRatioIsInterval)
     EXPECT_EQ(engine.freshAnalysis, 1);
     EXPECT_EQ(engine.previousAnalysed, 1);
     EXPECT_EQ(engine.timeRatio, static_cast<float>(g.interval));
-    EXPECT_EQ(engine.spectralSliceCount, 12u);
     EXPECT_EQ(engine.framesSinceStep, 1u);
     EXPECT_EQ(engine.stepInputPos, -1);
     EXPECT_EQ(engine.stft.outputPos, (outputPos + 1) % engine.stft.blockLength);
@@ -326,7 +323,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, FirstStepTest, ::testing::Values(8000, 11025, 44
 struct SteadyCase {
     int32_t channels;
     float pitchRatio;
-    uint64_t slices;  // 2C + 10 at ratio 1, 2C + 14 otherwise
 };
 
 class SteadyStreamTest : public ::testing::TestWithParam<SteadyCase> {};
@@ -345,7 +341,6 @@ TEST_P(SteadyStreamTest, EveryStepAnalysesOnlyTheCurrentBlock)
 
     for (int32_t s = 0; s < 12; ++s) {
         fillLoud(chunk, static_cast<int64_t>(s) * kInterval);
-        engine.spectralSliceCount = 0;
         engine.freshAnalysis = 0;
         engine.previousAnalysed = 7;
         engine.mappingActive = 7;
@@ -355,7 +350,6 @@ TEST_P(SteadyStreamTest, EveryStepAnalysesOnlyTheCurrentBlock)
         SCOPED_TRACE(::testing::Message() << "step " << s);
         EXPECT_EQ(engine.freshAnalysis, 1);
         EXPECT_EQ(engine.mappingActive, p.pitchRatio != 1.0f ? 1 : 0);
-        EXPECT_EQ(engine.spectralSliceCount, p.slices);
         EXPECT_EQ(engine.framesSinceStep, static_cast<uint64_t>(kInterval));
         EXPECT_EQ(engine.stepInputPos, -kInterval);
         if (s == 0) {
@@ -369,8 +363,8 @@ TEST_P(SteadyStreamTest, EveryStepAnalysesOnlyTheCurrentBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelsAndRatios, SteadyStreamTest,
-                         ::testing::Values(SteadyCase{1, 1.0f, 12}, SteadyCase{2, 1.0f, 14},
-                                           SteadyCase{1, 1.18920712f, 16}, SteadyCase{2, 0.5f, 18}));
+                         ::testing::Values(SteadyCase{1, 1.0f}, SteadyCase{2, 1.0f},
+                                           SteadyCase{1, 1.18920712f}, SteadyCase{2, 0.5f}));
 
 struct AdvanceCase {
     int32_t inputFrames;  // input frames fed per interval of output
@@ -452,14 +446,12 @@ TEST(StepGridTest, OneFrameChunksAdvanceOneFrameAndStepWhenDue)
     PlanarChunk one(1, 1);
     for (int64_t n = 1; n <= 2 * kInterval + 1; ++n) {
         fillLoud(one, n - 1);
-        engine.spectralSliceCount = 0;
         const uint64_t outputPos = engine.stft.outputPos;
         one.process(engine);
 
         const bool stepDue = (n - 1) % kInterval == 0;
         ASSERT_EQ(engine.stft.outputPos, (outputPos + 1) % kBlock) << "chunk " << n;
         ASSERT_NE(one.output(0)[0], PlanarChunk::kUnwritten);
-        ASSERT_EQ(engine.spectralSliceCount, stepDue ? 12u : 0u) << "chunk " << n;
         ASSERT_EQ(engine.framesSinceStep, framesSinceGridStep(n)) << "chunk " << n;
         ASSERT_EQ(engine.stepInputPos, -static_cast<int32_t>(framesSinceGridStep(n))) << "chunk " << n;
         if (stepDue && n > 1) {

@@ -9,13 +9,21 @@
 
 namespace sorvane {
 
+namespace {
+
+// A chunk whose sum of squared samples (over every channel, unnormalised)
+// stays below this counts as silent.
+constexpr float kSilentChunkEnergy = 1e-15f;
+
+}  // namespace
+
 
 void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float* const* outputs,
                           int32_t outputFrames)
 {
     // One single-precision sum over every channel, frame by frame: cheap
-    // enough to run on every chunk, and exactly zero only for digital silence
-    // (or for noise far below anything audible).
+    // enough to run on every chunk. The threshold is absolute, so whether a
+    // very quiet chunk counts as silent also depends on its length.
     float energy = 0.0f;
     for (int32_t c = 0; c < channels; ++c) {
         const float* in = inputs[c];
@@ -23,7 +31,7 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
             energy += in[j] * in[j];
     }
 
-    if (energy >= 1e-15f) {
+    if (energy >= kSilentChunkEnergy) {
         signalSeen = 1;
         silentSamples = 0;
     } else if (silentSamples < 2 * stft.blockLength) {
@@ -188,7 +196,9 @@ void ShiftEngine::feedInput(const float* const* inputs, int32_t& fed, int32_t po
         return;
     // Only the newest frames matter: anything older than one block plus one
     // interval would be overwritten in the input ring before an analysis
-    // could read it.
+    // could read it. Each channel goes through inputScratch, and the cursor
+    // moves once for all channels after them: writeInput stores at the
+    // cursor without moving it, as the STFT's input contract states.
     const int32_t count =
         std::min(position - fed, static_cast<int32_t>(stft.interval + stft.blockLength));
     const auto frames = static_cast<size_t>(count);

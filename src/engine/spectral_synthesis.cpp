@@ -508,29 +508,19 @@ void ShiftEngine::prepareCompactTables()
     }
 }
 
-// resampleChannel for every channel followed by lockPhases over all bins,
-// with identical results, for a step in which canFuseResampleAndLock holds:
-// the step distance is the same for every bin (timeRatio of 2 or less:
-// nothing is drawn), which is every step of a stream advancing by one
-// interval. It reads the current values from the STFT's spectrum rows (the
-// fresh analysis, unchanged until the phase locking publishes its results
-// there) and the previous values and energies from their compact copies in
-// passScratch (prepareCompactTables or the smoothing sweeps made them), so
-// the previous values in binStates may already have been replaced by
-// keepCurrentAsPrevious.
-//
-// - the distance u is constant, so the interpolated value that bin i reads
-//   for its upper neighbour at sourcePosition(i + 1) - u is the one bin i + 1
-//   reads for its lower neighbour, and likewise at overlap bins: the
-//   products z * conj(x) are formed once per bin and channel (near and far)
-//   and used by both neighbours, the upper one conjugated;
-// - the resampling of every bin is independent of the others, so it runs
-//   first, four bins at a time on SSE2 vectors where all positions lie
-//   inside the spectrum (each lane doing the scalar operations in the same
-//   order); the phase locking, one long dependency chain from bin to bin,
-//   then runs alone, and each bin it finishes (no later bin changes it) is
-//   copied into the STFT's spectrum row, work the driver would otherwise do
-//   in a pass of its own.
+// resampleChannel for every channel, then lockPhases over all bins, with
+// identical results, where canFuseResampleAndLock holds (the step distance u
+// is the same for every bin). The current values come from the spectrum rows
+// and the previous values and energies from their compact copies, so
+// keepCurrentAsPrevious may already have run.
+// - With u constant, the value bin i interpolates for its upper neighbour is
+//   the one bin i + 1 interpolates for its lower one (likewise at the overlap
+//   distance): the products z * conj(x) are formed once per bin, near and
+//   far, and the upper neighbour uses them conjugated.
+// - The resampling of each bin is independent, so it runs first, four bins
+//   per vector where every position lies inside the spectrum; the phase
+//   locking, one dependency chain from bin to bin, then runs alone and
+//   publishes each bin into the spectrum row as it finishes.
 bool ShiftEngine::resampleAndLockPhases()
 {
     const float u = boundedTimeRatio();

@@ -100,6 +100,37 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
     stepInputPos = position;
     feedInput(inputs, fed, position);
 
+    setStepSwitches(advance);
+    analyseStep(position);
+    planAhead(inputs, fed, position, nextPosition);
+
+    // Every slice of the pass, in one call (processSpectrum runs them one
+    // at a time with the same results). With a fresh analysis the pass
+    // itself copies the spectra into the current values, in the same sweep
+    // that computes the energies, and it leaves the output values in the
+    // spectra.
+    const bool finite = runSpectralPass();
+    aheadTarget = -1;
+
+    // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
+    // overflows the spectral products. The phase memory must not keep the
+    // resulting infinities or NaNs, or every later step would inherit them:
+    // when any output value or carried source energy is not finite, the
+    // memory is cleared exactly as a silence reset clears it (and this step
+    // synthesises silence), and the pass restarts from the input's own phases
+    // once the input is sane again. Ordinary signals never take this branch.
+    const auto channelCount = static_cast<uint64_t>(channels);
+    if (!finite) {
+        std::fill(binStates.begin(), binStates.end(), BinState{});
+        std::fill(sourceBins.begin(), sourceBins.end(), SourceBin{});
+        std::fill_n(stft.spectra.begin(), channelCount * static_cast<uint64_t>(bins), ComplexBin{0.0f, 0.0f});
+    }
+    for (uint64_t c = 0; c < channelCount; ++c)
+        stft.synthesise(c);
+}
+
+void ShiftEngine::setStepSwitches(int32_t advance)
+{
     const auto interval = static_cast<int32_t>(stft.interval);
     freshAnalysis = advance >= 1;
     mappingActive = !(pitchRatio == 1.0f);  // a NaN ratio counts as different
@@ -118,7 +149,11 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
         spectralSliceCount += channelCount + kKeepSlices;
     if (mappingActive)
         spectralSliceCount += kCurveSlices;
+}
 
+void ShiftEngine::analyseStep(int32_t position)
+{
+    const auto channelCount = static_cast<uint64_t>(channels);
     const auto binCount = static_cast<size_t>(bins);
     if (freshAnalysis && previousAnalysed) {
         for (uint64_t c = 0; c < channelCount; ++c)
@@ -132,8 +167,8 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
             }
         }
     }
-    // The analysis may already have run inside the last step (planned
-    // below, for exactly this position and kind of step).
+    // The analysis may already have run inside the last step (planned by
+    // planAhead, for exactly this position and kind of step).
     const bool analysedAhead = aheadReady && freshAnalysis && !previousAnalysed && mappingActive &&
                                position == aheadPosition && canFuseResampleAndLock();
     if (aheadReady && !analysedAhead)
@@ -144,48 +179,28 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
         for (uint64_t c = 0; c < channelCount; ++c)
             stft.analyse(c, 0);
     }
+}
 
+void ShiftEngine::planAhead(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition)
+{
     // Whether the next step, in this same call, qualifies for having its
-    // analysis and curve computed inside this step's phase locking: it
-    // must be a fresh analysis one interval on (no separate analysis of
-    // the previous block), with the frequency map active, of the kind
-    // that runs the fused pass (at most two channels, no random step
-    // distance), and the curve's four sweeps must split evenly over the
-    // bins.
+    // analysis and curve computed inside this step's phase locking: a fresh
+    // analysis one interval on (no separate analysis of the previous block),
+    // with the frequency map active, of the kind that runs the fused pass (at
+    // most two channels, no random step distance), and the curve's four
+    // sweeps must split evenly over the bins.
     aheadTarget = -1;
-    if (workAhead && nextPosition >= 0 && mappingActive && bins >= 4 && bins % 4 == 0 &&
-        aheadSpectra.size() == stft.spectra.size()) {
-        const int32_t nextAdvance = nextPosition - position;
-        const float nextRatio = static_cast<float>(interval) / static_cast<float>(std::max(nextAdvance, 1));
-        if (nextAdvance >= 1 && std::abs(nextAdvance - interval) <= 1 && !(nextRatio > 2.0f)) {
-            aheadTarget = nextPosition;
-            aheadInputs = inputs;
-            aheadFed = &fed;
-        }
+    if (!workAhead || nextPosition < 0 || !mappingActive || bins < 4 || bins % 4 != 0 ||
+        aheadSpectra.size() != stft.spectra.size())
+        return;
+    const auto interval = static_cast<int32_t>(stft.interval);
+    const int32_t nextAdvance = nextPosition - position;
+    const float nextRatio = static_cast<float>(interval) / static_cast<float>(std::max(nextAdvance, 1));
+    if (nextAdvance >= 1 && std::abs(nextAdvance - interval) <= 1 && !(nextRatio > 2.0f)) {
+        aheadTarget = nextPosition;
+        aheadInputs = inputs;
+        aheadFed = &fed;
     }
-
-    // Every slice of the pass, in one call (processSpectrum runs them one
-    // at a time with the same results). With a fresh analysis the pass
-    // itself copies the spectra into the current values, in the same sweep
-    // that computes the energies, and it leaves the output values in the
-    // spectra.
-    const bool finite = runSpectralPass();
-    aheadTarget = -1;
-
-    // Absurd but finite input (1e10 and beyond, or garbage bit patterns)
-    // overflows the spectral products. The phase memory must not keep the
-    // resulting infinities or NaNs, or every later step would inherit them:
-    // when any output value or carried source energy is not finite, the
-    // memory is cleared exactly as a silence reset clears it (and this step
-    // synthesises silence), and the pass restarts from the input's own phases
-    // once the input is sane again. Ordinary signals never take this branch.
-    if (!finite) {
-        std::fill(binStates.begin(), binStates.end(), BinState{});
-        std::fill(sourceBins.begin(), sourceBins.end(), SourceBin{});
-        std::fill_n(stft.spectra.begin(), channelCount * binCount, ComplexBin{0.0f, 0.0f});
-    }
-    for (uint64_t c = 0; c < channelCount; ++c)
-        stft.synthesise(c);
 }
 
 void ShiftEngine::feedInput(const float* const* inputs, int32_t& fed, int32_t position)

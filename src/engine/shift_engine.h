@@ -218,6 +218,9 @@ private:
     void resetStepState();
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
     void runStep(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition);
+    void setStepSwitches(int32_t advance);
+    void analyseStep(int32_t position);
+    void planAhead(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition);
 
     // The step planned ahead during the current step (-1: none), with the
     // call's input and feed position, set by runStep for prepareAhead.

@@ -623,6 +623,49 @@ bool ShiftEngine::prepareAhead()
     return true;
 }
 
+namespace {
+
+// A bin's phase prediction in the fused locking, from the leading channel's
+// neighbours in the order lower, lower far, upper, upper far: each
+// neighbour's output times the stored product z * conj(x) between the two
+// source positions (conjugated for the upper ones). lower is bin i - 1's
+// final value; the others are read from the row.
+SORVANE_ALWAYS_INLINE inline Complex fusedPrediction(const BinState* row, const PassTables& t, Complex lower,
+                                                     int32_t i, int32_t binCount, int32_t overlap)
+{
+    const auto bin = static_cast<size_t>(i);
+    Complex acc{0.0f, 0.0f};
+    if (i >= 1) {
+        acc = add(acc, multiply(lower, Complex{t.nearRe[bin], t.nearIm[bin]}));
+        if (i >= overlap)
+            acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
+                                    Complex{t.farRe[bin], t.farIm[bin]}));
+    }
+    if (i <= binCount - 2) {
+        acc = add(acc, multiply(outputOf(row[bin + 1]), conjugate(Complex{t.nearRe[bin + 1], t.nearIm[bin + 1]})));
+        if (i < binCount - overlap) {
+            const size_t upper = bin + static_cast<size_t>(overlap);
+            acc = add(acc, multiply(outputOf(row[upper]), conjugate(Complex{t.farRe[upper], t.farIm[upper]})));
+        }
+    }
+    return acc;
+}
+
+// Four smoother steps over curve[first], first -/+ 1, ..., backward or
+// forward.
+SORVANE_ALWAYS_INLINE inline void smoothFourSteps(float* curve, float& s, float a, int32_t first, bool backward)
+{
+    if (backward) {
+        for (int32_t k = first; k > first - 4; --k)
+            smoothStep(s, curve[k], a);
+    } else {
+        for (int32_t k = first; k < first + 4; ++k)
+            smoothStep(s, curve[k], a);
+    }
+}
+
+}  // namespace
+
 bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
 {
     const int32_t overlap = overlapBins();
@@ -652,30 +695,12 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
         const SourceBin& own = sourceBins[static_cast<size_t>(leader) * stride + bin];
         const Complex z{own.re, own.im};
         const float energy = own.energy;
-        const float* nearRe = tables[leader].nearRe;
-        const float* nearIm = tables[leader].nearIm;
-        const float* farRe = tables[leader].farRe;
-        const float* farIm = tables[leader].farIm;
-
-        Complex acc{0.0f, 0.0f};
-        if (i >= 1) {
-            Complex lower;
-            if (SORVANE_LIKELY(leader == lastLeader))
-                lower = lastLed;
-            else
-                lower = lastFollower;
-            acc = add(acc, multiply(lower, Complex{nearRe[bin], nearIm[bin]}));
-            if (i >= overlap)
-                acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
-                                        Complex{farRe[bin], farIm[bin]}));
-        }
-        if (i <= binCount - 2) {
-            acc = add(acc, multiply(outputOf(row[bin + 1]), conjugate(Complex{nearRe[bin + 1], nearIm[bin + 1]})));
-            if (i < binCount - overlap) {
-                const size_t upper = bin + static_cast<size_t>(overlap);
-                acc = add(acc, multiply(outputOf(row[upper]), conjugate(Complex{farRe[upper], farIm[upper]})));
-            }
-        }
+        Complex lower;
+        if (SORVANE_LIKELY(leader == lastLeader))
+            lower = lastLed;
+        else
+            lower = lastFollower;
+        const Complex acc = fusedPrediction(row, tables[leader], lower, i, binCount, overlap);
 
         const Complex led = withMagnitude(acc, z, energy);
         setOutput(row[bin], led);
@@ -711,13 +736,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
             for (int32_t i = first; i < first + quarter; ++i) {
                 lockBin(i);
                 const int32_t r = 4 * (i - first);
-                if ((q & 1) == 0) {
-                    for (int32_t k = binCount - 1 - r; k > binCount - 5 - r; --k)
-                        smoothStep(s, curve[k], a);
-                } else {
-                    for (int32_t k = r; k < r + 4; ++k)
-                        smoothStep(s, curve[k], a);
-                }
+                smoothFourSteps(curve, s, a, (q & 1) == 0 ? binCount - 1 - r : r, (q & 1) == 0);
             }
         }
         aheadSmootherState = s;

@@ -87,9 +87,9 @@ void Stft::reset(float windowSumScale) {
     // of the one or two real blocks present (down to about 1e-10 * fftSize),
     // and anything there that does not cancel, as after a spectral change,
     // would be amplified enormously. The weight (the engine passes 0.1)
-    // bounds that gain; the 1e-30 floor keeps every division positive.
+    // bounds that gain; the floor keeps every division positive.
     for (float& sum : windowSumRing) {
-        sum = sum * windowSumScale + 1e-30f;
+        sum = sum * windowSumScale + kClearedWindowSum;
     }
 
     // The first real block is synthesised at outputPos = interval. Positions

@@ -20,6 +20,11 @@ double besselI0(double x);
 // {1, 2, 3, 4, 5, 6, 8}, never smaller than the block.
 uint64_t chooseFftSize(uint64_t blockLength);
 
+// A cleared window-sum entry, and the floor of every prefilled one: never 0,
+// so every read divides by a positive number; small enough that a position
+// no block reached reads as its (zero) ring content.
+constexpr float kClearedWindowSum = 1e-30f;
+
 // All counts and ring positions are unsigned 64-bit; rings are circular.
 // Channel c of a ring occupies entries c * length .. (c + 1) * length - 1.
 struct Stft {

@@ -8,15 +8,6 @@
 
 namespace sorvane {
 
-namespace {
-
-// A cleared window-sum entry: never 0, so every read divides by a positive
-// number; small enough that a position no block reached reads as its
-// (zero) ring content.
-constexpr float kClearedWindowSum = 1e-30f;
-
-}  // namespace
-
 void Stft::accumulateWindowSum() {
     const uint64_t B = blockLength;
     const uint64_t O = outputPos;

@@ -10,11 +10,15 @@
 #include <ostream>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "stft/stft.h"
 
 namespace sorvane::testing {
 
-// The engine's block (0.16 s) and interval (0.01 s), floored, for a rate.
+// The block lengths and intervals the library runs the STFT at, written out
+// for the rates these suites use (the engine derives them, and its own tests
+// check the derivation). An unlisted rate fails the test.
 struct EngineGeometry {
     uint64_t sampleRate;
     uint64_t blockLength;
@@ -22,7 +26,15 @@ struct EngineGeometry {
 };
 
 inline EngineGeometry engineGeometry(uint64_t sampleRate) {
-    return EngineGeometry{sampleRate, sampleRate * 16 / 100, sampleRate / 100};
+    static const EngineGeometry kKnown[] = {
+        {8000, 1280, 80},     {11025, 1764, 110},   {16000, 2560, 160},   {22050, 3528, 220},
+        {44100, 7056, 441},   {48000, 7680, 480},   {96000, 15360, 960},  {192000, 30720, 1920},
+    };
+    for (const EngineGeometry& g : kKnown)
+        if (g.sampleRate == sampleRate)
+            return g;
+    ADD_FAILURE() << "no known geometry for " << sampleRate << " Hz";
+    return EngineGeometry{sampleRate, 0, 0};
 }
 
 inline std::ostream& operator<<(std::ostream& out, const EngineGeometry& g) {

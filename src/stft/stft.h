@@ -73,7 +73,7 @@ struct Stft {
     void accumulateWindowSum();
     // destination[k] = output ring / window sum at outputPos + offset + k.
     void readOutput(uint64_t channel, uint64_t offset, uint64_t count, float* destination) const;
-    // Clears count positions from outputPos on (window sums to 1e-30) and
+    // Clears count positions from outputPos on (window sums to kClearedWindowSum) and
     // advances outputPos by count. count <= blockLength.
     void advanceOutput(uint64_t count);
 };

@@ -59,11 +59,10 @@ float sanitise(float sample)
     return std::isfinite(sample) ? sample : 0.0f;
 }
 
-// Time a cross-fade or level ramp takes to cover the full range 0 to 1.
+// Seconds the cross-fade and the level ramp take for the full range 0 to 1.
 constexpr float kRampSeconds = 0.025f;
 
-// Pitch changes of smaller magnitude than this, in semitones, switch the
-// effect off as bypass does.
+// A pitch change below this magnitude, in semitones, switches the effect off.
 constexpr double kOffSemitones = 1e-5;
 
 // Moves value toward target by at most step.

@@ -21,6 +21,17 @@
 #define SORVANE_VERSION_PATCH 0
 #define SORVANE_VERSION_STRING "1.0.0"
 
+/* Limits of the interface: pc_create accepts sample rates from
+ * SORVANE_MIN_SAMPLE_RATE to SORVANE_MAX_SAMPLE_RATE Hz and channel counts
+ * from SORVANE_MIN_CHANNELS to SORVANE_MAX_CHANNELS, both inclusive;
+ * pc_process clamps the pitch change to -SORVANE_MAX_SEMITONES ..
+ * SORVANE_MAX_SEMITONES semitones. */
+#define SORVANE_MIN_SAMPLE_RATE 8000
+#define SORVANE_MAX_SAMPLE_RATE 192000
+#define SORVANE_MIN_CHANNELS 1
+#define SORVANE_MAX_CHANNELS 2
+#define SORVANE_MAX_SEMITONES 12.0
+
 /* SORVANE_API marks the four exported functions. Define SORVANE_STATIC when
  * linking the library statically. */
 #if defined(SORVANE_STATIC)
@@ -54,8 +65,9 @@ typedef struct PcInstance PcInstance;
 /*
  * Creates an instance for one stream.
  *
- * sampleRate: 8000 to 192000 Hz inclusive. channels: 1 (mono) or 2 (stereo,
- * interleaved left, right).
+ * sampleRate: 8000 to 192000 Hz inclusive (SORVANE_MIN_SAMPLE_RATE ..
+ * SORVANE_MAX_SAMPLE_RATE). channels: 1 (mono) or 2 (stereo, interleaved
+ * left, right), SORVANE_MIN_CHANNELS .. SORVANE_MAX_CHANNELS.
  *
  * Returns a new instance, or NULL when an argument is out of range or memory
  * runs out (nothing is leaked then). All memory the instance will ever use is
@@ -91,7 +103,8 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance *instance);
  * output:    frames * channels samples, written. May be the same buffer as
  *            input (in-place processing); any other overlap is not allowed.
  * frames:    block length in frames, 0 or more; any length is accepted.
- * semitones: pitch change, positive is up; clamped to -12 .. 12. A value
+ * semitones: pitch change, positive is up; clamped to -12 .. 12
+ *            (-SORVANE_MAX_SEMITONES .. SORVANE_MAX_SEMITONES). A value
  *            whose magnitude is below 1e-5 switches the effect off like
  *            bypass does.
  * bypass:    non-zero switches the effect off: the output becomes the input
@@ -110,8 +123,10 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance *instance);
  *
  * Returns 0 on success; -1 when instance, input or output is NULL, frames is
  * negative, or semitones or level is infinite or NaN (the instance is then
- * unchanged and nothing is written); -2 when the engine failed inside (the
- * output of the failing 2048-frame chunk and of later chunks is not written).
+ * unchanged and nothing is written); -2 when the engine failed inside. A
+ * call is processed in chunks of at most 2048 frames cut from its start; on
+ * -2 the output of the chunks before the failing one is written, that of
+ * the failing chunk and of later ones is not.
  *
  * Does not allocate, lock, start threads or do I/O, and returns with the
  * calling thread's floating-point modes as it found them. Thread safety: one

@@ -3,13 +3,19 @@
 // in Node, on a page and inside an AudioWorkletGlobalScope (which has no
 // fetch), so it never loads anything itself.
 
+// The limits of include/sorvane.h (SORVANE_MIN_SAMPLE_RATE and the others),
+// checked here before a call so that errors name the argument; the node
+// tests keep this copy, and the one in sorvane.d.ts, equal to the header's.
 export const MIN_SAMPLE_RATE = 8000;
 export const MAX_SAMPLE_RATE = 192000;
+export const MIN_CHANNELS = 1;
+export const MAX_CHANNELS = 2;
+export const MAX_SEMITONES = 12;
 
 // Frames per call into the library. Longer blocks go through in pieces of
-// this size: the library cuts every call into chunks of 2048 frames from its
-// start anyway, so the pieces are its own chunks and change nothing but the
-// number of calls.
+// this size: the library cuts every call into chunks of at most 2048 frames
+// from its start anyway, so the pieces are its own chunks and change nothing
+// but the number of calls.
 const CHUNK_FRAMES = 2048;
 
 // The module's imports, all of them: the library never prints nor reads a
@@ -96,7 +102,7 @@ export function checkSampleRate(sampleRate) {
 }
 
 export function checkChannels(channels) {
-  if (channels !== 1 && channels !== 2) {
+  if (!Number.isInteger(channels) || channels < MIN_CHANNELS || channels > MAX_CHANNELS) {
     throw new RangeError(`channels must be 1 (mono) or 2 (stereo), got ${describe(channels)}`);
   }
 }

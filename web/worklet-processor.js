@@ -2,7 +2,7 @@
 // render quantum in place in the module's heap: nothing is allocated while
 // it processes (the load reports, when asked for, post one small message a
 // second).
-import { Engine, Shifter } from './core.js';
+import { Engine, MAX_SEMITONES, Shifter } from './core.js';
 
 // One instance of the module per worklet scope (one per audio context),
 // shared by all of its processors.
@@ -19,7 +19,7 @@ const clockName = hasPerformanceNow ? 'performance.now' : 'Date.now';
 class SorvaneProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
     return [
-      { name: 'semitones', defaultValue: 0, minValue: -12, maxValue: 12, automationRate: 'k-rate' },
+      { name: 'semitones', defaultValue: 0, minValue: -MAX_SEMITONES, maxValue: MAX_SEMITONES, automationRate: 'k-rate' },
       { name: 'level', defaultValue: 1, minValue: 0, maxValue: 1, automationRate: 'k-rate' },
       { name: 'bypass', defaultValue: 0, minValue: 0, maxValue: 1, automationRate: 'k-rate' },
     ];

@@ -44,10 +44,17 @@ namespace Sorvane
     /// </remarks>
     public sealed class Shifter : IDisposable
     {
+        // The limits of include/sorvane.h (SORVANE_MIN_SAMPLE_RATE and the
+        // others); the binding's tests keep this copy equal to the header's.
+
         /// <summary>Lowest accepted sample rate in Hz.</summary>
         public const int MinSampleRate = 8000;
         /// <summary>Highest accepted sample rate in Hz.</summary>
         public const int MaxSampleRate = 192000;
+        /// <summary>Fewest accepted channels (mono).</summary>
+        public const int MinChannels = 1;
+        /// <summary>Most accepted channels (stereo).</summary>
+        public const int MaxChannels = 2;
         /// <summary>Largest pitch change in semitones; larger values are clamped.</summary>
         public const double MaxSemitones = 12.0;
 
@@ -67,9 +74,9 @@ namespace Sorvane
             if (sampleRate < MinSampleRate || sampleRate > MaxSampleRate)
             {
                 throw new ArgumentOutOfRangeException(nameof(sampleRate), sampleRate,
-                    "The sample rate must be 8000 to 192000 Hz.");
+                    "The sample rate must be " + MinSampleRate + " to " + MaxSampleRate + " Hz.");
             }
-            if (channels != 1 && channels != 2)
+            if (channels < MinChannels || channels > MaxChannels)
             {
                 throw new ArgumentOutOfRangeException(nameof(channels), channels,
                     "Channels must be 1 (mono) or 2 (stereo).");
@@ -138,7 +145,8 @@ namespace Sorvane
         /// array, or semitones or level infinite or NaN.</exception>
         /// <exception cref="ArgumentException">An array too short for the frames, or overlapping ranges of one array.</exception>
         /// <exception cref="InvalidOperationException">The engine failed inside; the output of the
-        /// failing 2048-frame chunk and of later ones was not written.</exception>
+        /// failing chunk (a call is processed in chunks of at most 2048 frames from its start) and of
+        /// later ones was not written.</exception>
         /// <exception cref="ObjectDisposedException">The shifter was disposed.</exception>
         public unsafe void Process(float[] input, int inputOffset, float[] output, int outputOffset, int frames,
                                    double semitones, bool bypass = false, float level = 1f)
@@ -321,7 +329,7 @@ namespace Sorvane
             if (rc == -2)
             {
                 throw new InvalidOperationException(
-                    "The Sorvane engine failed inside; the output of the failing 2048-frame chunk and of later ones was not written.");
+                    "The Sorvane engine failed inside; the output of the failing chunk (of at most 2048 frames) and of later ones was not written.");
             }
             if (rc != 0)
             {

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sorvane.h"
+
 namespace sorvane_lv2 {
 
 enum class Role : uint8_t { AudioIn, AudioOut, Semitones, Level, Enabled, Latency };
@@ -31,13 +33,16 @@ struct ControlRange {
 // The ranges the library clamps pitch and level to; the plugin clamps the same
 // way and uses the default for a NaN. enabled is on above 0 and off at or
 // below 0 (the lv2:enabled convention).
-inline constexpr ControlRange kSemitonesRange{-12.0f, 0.0f, 12.0f};
+inline constexpr ControlRange kSemitonesRange{-static_cast<float>(SORVANE_MAX_SEMITONES), 0.0f,
+                                              static_cast<float>(SORVANE_MAX_SEMITONES)};
 inline constexpr ControlRange kLevelRange{0.0f, 1.0f, 1.0f};
 inline constexpr ControlRange kEnabledRange{0.0f, 1.0f, 1.0f};
 
-// floor(0.16 * 192000): the latency at the highest sample rate the library
-// accepts, the upper bound of the latency port.
-inline constexpr int32_t kMaxLatencyFrames = 30720;
+// The latency at the highest sample rate the library accepts, floor(0.16 *
+// rate) as pc_latency() reports it (30720 frames): the upper bound of the
+// latency port.
+inline constexpr int32_t kMaxLatencyFrames =
+    static_cast<int32_t>(static_cast<double>(SORVANE_MAX_SAMPLE_RATE) * 0.16);
 
 inline constexpr Port kMonoPorts[] = {
     {Role::AudioIn, 0, "in", "Input"},

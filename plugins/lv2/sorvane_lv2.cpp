@@ -2,8 +2,9 @@
 // public C interface.
 //
 // Guarantees to the host:
-// - instantiate() accepts the sample rates the library accepts (8000 to
-//   192000 Hz) and returns NULL for any other rate;
+// - instantiate() accepts the sample rates the library accepts
+//   (SORVANE_MIN_SAMPLE_RATE to SORVANE_MAX_SAMPLE_RATE, 8000 to 192000 Hz)
+//   and returns NULL for any other rate;
 // - run() handles any sample count, including 0 and 1, allocates nothing and
 //   allows every output buffer to be the same buffer as an input (in place);
 // - the latency port reads pc_latency() after every run();

@@ -9,8 +9,13 @@ import numpy as np
 
 from . import _native
 
+# The limits of include/sorvane.h (SORVANE_MIN_SAMPLE_RATE and the others),
+# checked here before a call so that errors name the argument;
+# tests/test_limits.py keeps this copy equal to the header's.
 MIN_SAMPLE_RATE = 8000
 MAX_SAMPLE_RATE = 192000
+MIN_CHANNELS = 1
+MAX_CHANNELS = 2
 MAX_SEMITONES = 12.0
 
 # pc_process takes an int32 frame count; longer arrays go through in pieces,
@@ -46,7 +51,7 @@ def _sample_rate(value):
 
 def _channels(value):
     channels = _integer("channels", value)
-    if channels not in (1, 2):
+    if not MIN_CHANNELS <= channels <= MAX_CHANNELS:
         raise ValueError("channels must be 1 (mono) or 2 (stereo), got %d" % channels)
     return channels
 

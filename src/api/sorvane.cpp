@@ -59,6 +59,12 @@ float sanitise(float sample)
     return std::isfinite(sample) ? sample : 0.0f;
 }
 
+// Seconds the cross-fade and the level ramp take for the full range 0 to 1.
+constexpr float kRampSeconds = 0.025f;
+
+// A pitch change below this magnitude, in semitones, switches the effect off.
+constexpr double kOffSemitones = 1e-5;
+
 // Moves value toward target by at most step.
 float ramp(float value, float target, float step)
 {
@@ -75,8 +81,10 @@ extern "C" {
 SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t channels)
 {
     // Unsigned differences reject negative values without signed overflow.
-    if (static_cast<uint32_t>(sampleRate) - 8000u > 184000u ||
-        static_cast<uint32_t>(channels) - 1u > 1u)
+    if (static_cast<uint32_t>(sampleRate) - uint32_t{SORVANE_MIN_SAMPLE_RATE} >
+            uint32_t{SORVANE_MAX_SAMPLE_RATE - SORVANE_MIN_SAMPLE_RATE} ||
+        static_cast<uint32_t>(channels) - uint32_t{SORVANE_MIN_CHANNELS} >
+            uint32_t{SORVANE_MAX_CHANNELS - SORVANE_MIN_CHANNELS})
         return nullptr;
     try {
         auto instance = std::make_unique<PcInstance>();
@@ -84,7 +92,7 @@ SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t chann
         instance->dryPos = 0;
         instance->wetMix = 0.0f;
         instance->gain = 0.0f;
-        instance->rampStep = 1.0f / (static_cast<float>(sampleRate) * 0.025f);
+        instance->rampStep = 1.0f / (static_cast<float>(sampleRate) * kRampSeconds);
 
         const auto channelCount = static_cast<size_t>(channels);
         instance->inBuffers.assign(channelCount, std::vector<float>(kChunkFrames, 0.0f));
@@ -122,9 +130,9 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
         !std::isfinite(level))
         return -1;
 
-    const double shift = std::min(std::max(semitones, -12.0), 12.0);
+    const double shift = std::min(std::max(semitones, -SORVANE_MAX_SEMITONES), SORVANE_MAX_SEMITONES);
     const float targetLevel = std::min(std::max(level, 0.0f), 1.0f);
-    const float wetTarget = (bypass != 0 || std::fabs(shift) < 1e-5) ? 0.0f : 1.0f;
+    const float wetTarget = (bypass != 0 || std::fabs(shift) < kOffSemitones) ? 0.0f : 1.0f;
     // The ratio is set even while the effect is off, so the engine keeps
     // running at the requested pitch and a later switch-on cross-fades into
     // a settled signal.

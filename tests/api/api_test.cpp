@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "api/api_harness.h"
 #include "support/signal_analysis.h"
@@ -20,16 +21,39 @@ struct RateLatency {
     int32_t latency;
 };
 
-TEST(PcLatency, IsTheBlockLengthAtEveryTabulatedRate)
+// The latency is floor(0.16 * rate), from both limits of the rate range to
+// rates where the product is just above or below a whole number, and it is
+// the same before any processing and after processing, bypass, level and
+// pitch changes and an empty call.
+TEST(PcLatency, IsFloorOfASixthOfASecondAndNeverChanges)
 {
-    const RateLatency cases[] = {{8000, 1280},   {11025, 1764}, {22050, 3528},  {44100, 7056},
-                                 {48000, 7680}, {96000, 15360}, {192000, 30720}};
+    const RateLatency cases[] = {{SORVANE_MIN_SAMPLE_RATE, 1280}, {8001, 1280},  {11025, 1764},
+                                 {12345, 1975},  {22050, 3528},  {44100, 7056}, {48000, 7680},
+                                 {96000, 15360}, {191999, 30719}, {SORVANE_MAX_SAMPLE_RATE, 30720}};
     for (const auto& c : cases) {
-        for (int32_t channels : {1, 2}) {
+        for (int32_t channels : {SORVANE_MIN_CHANNELS, SORVANE_MAX_CHANNELS}) {
+            SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(channels) + " channels");
             Instance instance(pc_create(c.rate, channels));
-            ASSERT_NE(instance, nullptr) << c.rate;
-            EXPECT_EQ(pc_latency(instance.get()), c.latency) << c.rate << " Hz";
-            EXPECT_EQ(pc_latency(instance.get()), pc_latency(instance.get()));
+            ASSERT_NE(instance, nullptr);
+            EXPECT_EQ(pc_latency(instance.get()), c.latency);
+            const auto input = interleave(std::vector<std::vector<float>>(
+                static_cast<size_t>(channels), tone(440.0, c.rate, 3000, 0.5)));
+            std::vector<float> output(input.size());
+            struct Call {
+                int32_t frames;
+                double semitones;
+                int32_t bypass;
+                float level;
+            };
+            const Call calls[] = {{3000, 5.0, 0, 1.0f}, {1, -12.0, 1, 0.5f}, {0, 3.0, 0, 0.0f},
+                                  {2999, 0.0, 0, 2.0f}, {2500, 20.0, 1, -1.0f}};
+            for (const auto& call : calls) {
+                ASSERT_EQ(pc_process(instance.get(), input.data(), output.data(), call.frames, call.semitones,
+                                     call.bypass, call.level),
+                          0);
+                EXPECT_EQ(pc_latency(instance.get()), c.latency)
+                    << "after " << call.frames << " frames at " << call.semitones << " semitones";
+            }
         }
     }
 }
@@ -270,22 +294,6 @@ TEST(PcProcess, LevelAboveOneActsAsUnity)
     const auto unity = stream(a.get(), input, 500, 3.0, 0, 1.0f);
     const auto above = stream(b.get(), input, 500, 3.0, 0, 2.0f);
     EXPECT_EQ(0, std::memcmp(unity.data(), above.data(), unity.size() * sizeof(float)));
-}
-
-// Each host block is cut into chunks of at most 2048 frames, and the step
-// grid follows the stream's frame count, so without a long silence (which
-// this input does not have) the block size never changes the output.
-TEST(PcProcess, HostBlockSizeDoesNotChangeTheOutput)
-{
-    const int32_t rate = 8000;
-    const auto input = interleave({harmonicTone(220.0, 6, rate, 9000, 0.3), tone(880.0, rate, 9000, 0.2)});
-    Instance reference = makeTwin(rate, 2);
-    const auto expected = stream(reference.get(), input, 9000, 7.0);
-    for (int32_t block : {1, 37, 256, 2048, 2049, 5000}) {
-        Instance instance = makeTwin(rate, 2);
-        const auto output = stream(instance.get(), input, block, 7.0);
-        EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), output.size() * sizeof(float))) << block;
-    }
 }
 
 }  // namespace

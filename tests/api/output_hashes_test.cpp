@@ -228,8 +228,11 @@ void silenceBypassAndReset(HashedRun& run, int32_t rate)
 // Non-finite and out-of-range input samples.
 void dirtyInput(HashedRun& run, int32_t rate) { run.stream(Material::Dirty, rate, {480}, 7.0); }
 
-// Recorded from the reference implementation. A failure prints the hash the
-// build produced.
+// Recorded in commit 69fd38b ("Benchmarks beside FFTW, KissFFT, Rubber Band
+// and SoundTouch; engine 2.5x faster, output unchanged"), which added this
+// test: the values are the output of the library as it stood before that
+// commit's speed work (its parent, 58ff44b, gives all of them, these and the
+// engine scenarios' below). A failure prints the hash the build produced.
 const Scenario kScenarios[] = {
     {"44100 mono +5, blocks 256", 44100, 1, up5Blocks256, 0xd28352492fca49d3ull},
     {"44100 stereo +5, blocks 256", 44100, 2, up5Blocks256, 0x8f745330a22bc411ull},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "api/api_harness.h"
@@ -278,82 +279,245 @@ TEST(Quality, RecoversFromAnAbsurdInputBlock)
     }
 }
 
-// A host block is cut into chunks of at most 2048 frames from the start of
-// each call, and the 10 ms step grid follows the stream's frame count, not the
-// calls. So any host block size gives bit-identical output as long as no
-// stretch of digital silence lasts the 0.32 s (two analysis blocks) after
-// which the silence bypass starts: here without a silence, and with one of
-// 0.3 s, just short of it.
-TEST(Quality, StreamingIsIndependentOfTheHostBlockSizeWithoutALongSilence)
+// How the host cuts a stream into blocks, and what that may change.
+//
+// pc_process cuts each call into chunks of at most 2048 frames from the
+// call's start, and the 10 ms step grid follows the stream's output frames,
+// not the calls. The only decision taken per chunk is the silence test: a
+// chunk whose squared samples sum to less than 1e-15 is silent, and once
+// silent chunks have covered two analysis blocks (2 * latency frames) every
+// further silent chunk is bypassed, its input passed straight through. The
+// first chunk that holds signal again restarts the step grid at its first
+// frame. So:
+// - without a bypassed chunk, every block size gives the same samples;
+// - block sizes that cut the stream into the same chunks give the same
+//   samples, bypass included (multiples of 2048 frames cut the chunks of
+//   one call over the whole stream);
+// - otherwise the samples match up to the first bypassed frame, the
+//   bypassed chunks are the input itself, the step grid runs from the start
+//   of the chunk where the signal resumed, and what follows sounds the same:
+//   the same partials at the same levels.
+enum class Gap { none, shortSilence, silence, hush };
+
+struct BlockMaterial {
+    const char* name;
+    int32_t rate;
+    int32_t channels;
+    double semitones;
+    Gap gap;
+};
+
+// Names the case in test output.
+void PrintTo(const BlockMaterial& m, std::ostream* os)
 {
-    const int32_t rate = 44100;
-    const auto second = static_cast<size_t>(rate);
-    for (const double silence : {0.0, 0.3}) {
-        const auto gap = static_cast<size_t>(silence * rate);
-        std::vector<float> left(2 * second + gap, 0.0f), right(2 * second + gap, 0.0f);
-        const auto a = harmonicTone(196.0, 8, rate, second, 0.3);
-        const auto b = tone(1500.0, rate, second, 0.2);
-        for (size_t i = 0; i < second; ++i) {
-            left[i] = left[i + second + gap] = a[i];
-            right[i] = right[i + second + gap] = b[i];
-        }
-        const auto input = interleave({left, right});
-        Instance reference = makeTwin(rate, 2);
-        const auto expected = stream(reference.get(), input, static_cast<int32_t>(input.size() / 2), 5.0);
-        for (int32_t block : {1, 37, 256, 1000, 2048, 5000}) {
-            Instance instance = makeTwin(rate, 2);
-            const auto output = stream(instance.get(), input, block, 5.0);
-            EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), output.size() * sizeof(float)))
-                << "silence " << silence << " s, block " << block;
-        }
-    }
+    *os << m.name;
 }
 
-// After a silence long enough for the bypass (0.32 s or more), the step grid
-// restarts at the first chunk that holds signal, and where chunks begin
-// depends on the host's blocks. The output up to the end of the silence is
-// the same for every block size, and so is the sound after it: the same
-// partials at the same levels. The samples after it are the same only where
-// the chunks are: host blocks that are multiples of 2048 frames are cut into
-// the same chunks as one call over the whole stream; other sizes give other
-// samples.
-TEST(Quality, AfterTheSilenceBypassTheBlockSizeKeepsTheSoundButNotTheSamples)
-{
-    const int32_t rate = 44100;
-    const auto second = static_cast<size_t>(rate);
-    const size_t gap = second / 2;
-    const double fundamental = 196.0;
-    const double semitones = 5.0;
-    const double ratio = std::pow(2.0, semitones / 12.0);
-    std::vector<float> input(2 * second + gap, 0.0f);
-    const auto burst = harmonicTone(fundamental, 5, rate, second, 0.15);
-    std::copy(burst.begin(), burst.end(), input.begin());
-    std::copy(burst.begin(), burst.end(), input.begin() + static_cast<ptrdiff_t>(second + gap));
+struct Material {
+    std::vector<float> input;  // interleaved
+    size_t gapFrom = 0;        // first frame of the gap (gapFrom == gapTo: none)
+    size_t gapTo = 0;          // first frame of signal after it
+    double fundamental = 0.0;  // of the harmonic tone around the gap
+    int partials = 0;
+};
 
-    Instance reference = makeTwin(rate, 1);
-    const auto expected = stream(reference.get(), input, static_cast<int32_t>(input.size()), semitones);
-    const size_t latency = static_cast<size_t>(pc_latency(reference.get()));
-    const size_t resumed = second + gap;                 // first input frame of the second burst
-    const size_t settled = resumed + latency + second / 4;
-    const size_t n = input.size() - settled;
-    for (int32_t block : {1, 37, 1000, 2048, 4096, 5000}) {
-        SCOPED_TRACE("block " + std::to_string(block));
-        Instance instance = makeTwin(rate, 1);
-        const auto output = stream(instance.get(), input, block, semitones);
-        ASSERT_EQ(output.size(), expected.size());
-        EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), resumed * sizeof(float)));
-        const bool sameSamples =
-            std::memcmp(expected.data(), output.data(), output.size() * sizeof(float)) == 0;
-        EXPECT_EQ(sameSamples, block % 2048 == 0);
-        for (int k = 1; k <= 5; ++k) {
-            const double f = fundamental * k * ratio;
-            const SineFit want = fitSine(expected.data() + settled, n, rate, f);
-            const SineFit got = fitSine(output.data() + settled, n, rate, f);
-            EXPECT_LT(std::fabs(decibels(got.amplitude / want.amplitude)), 0.05) << "partial " << k;
-        }
-        EXPECT_LT(std::fabs(decibels(rms(output.data() + settled, n) / rms(expected.data() + settled, n))), 0.05);
+Material makeMaterial(const BlockMaterial& m)
+{
+    Material out;
+    const auto second = static_cast<size_t>(m.rate);
+    uint32_t bits = 0x2468aceu;
+    auto noise = [&bits](double amplitude) {
+        bits = bits * 1664525u + 1013904223u;
+        return static_cast<float>(amplitude * (static_cast<double>(bits >> 8) / 8388608.0 - 1.0));
+    };
+    if (m.gap == Gap::none && m.channels == 1) {
+        out.input = tone(440.0, m.rate, 9000, 0.5);
+        return out;
     }
+    if (m.gap == Gap::none) {  // a chord on the left, a tone in noise on the right
+        auto left = harmonicTone(220.0, 6, m.rate, 9000, 0.3);
+        auto right = tone(880.0, m.rate, 9000, 0.2);
+        for (float& x : right)
+            x += noise(0.05);
+        out.input = interleave({left, right});
+        return out;
+    }
+    // A second of harmonic tone (with a tone on the right), the gap, the
+    // same second again. The hush is noise 200 dB below full scale: silent
+    // to the chunk test, but not digital zero, so a bypassed chunk shows
+    // that its input passed through undelayed.
+    out.fundamental = 196.0;
+    out.partials = m.channels == 2 ? 8 : 5;
+    const size_t gap = m.gap == Gap::shortSilence ? static_cast<size_t>(0.3 * m.rate) : second / 2;
+    out.gapFrom = second;
+    out.gapTo = second + gap;
+    const auto burst = harmonicTone(out.fundamental, out.partials, m.rate, second, 0.3);
+    const auto other = tone(1500.0, m.rate, second, 0.2, 0.5);
+    std::vector<std::vector<float>> planar(static_cast<size_t>(m.channels), std::vector<float>(2 * second + gap));
+    for (size_t i = 0; i < second; ++i) {
+        planar[0][i] = planar[0][i + out.gapTo] = burst[i];
+        if (m.channels == 2)
+            planar[1][i] = planar[1][i + out.gapTo] = other[i];
+    }
+    for (auto& channel : planar)
+        for (size_t i = out.gapFrom; i < out.gapTo; ++i)
+            channel[i] = m.gap == Gap::hush ? noise(1e-10) : 0.0f;
+    out.input = m.channels == 1 ? planar[0] : interleave(planar);
+    return out;
 }
+
+struct Chunk {
+    size_t start;
+    size_t frames;
+    bool bypassed;
+};
+
+// The chunks that host blocks of `block` frames are cut into, and which of
+// them the silence bypass takes.
+std::vector<Chunk> chunksOf(const std::vector<float>& input, int32_t channels, size_t block, size_t latency)
+{
+    const size_t frames = input.size() / static_cast<size_t>(channels);
+    std::vector<Chunk> chunks;
+    size_t silent = 0;
+    for (size_t at = 0; at < frames; at += block) {
+        const size_t end = std::min(frames, at + block);
+        for (size_t start = at; start < end; start += 2048) {
+            const size_t n = std::min<size_t>(2048, end - start);
+            float energy = 0.0f;
+            for (int32_t c = 0; c < channels; ++c)
+                for (size_t j = 0; j < n; ++j) {
+                    const float x = input[(start + j) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+                    energy += x * x;
+                }
+            bool bypassed = false;
+            if (energy >= 1e-15f)
+                silent = 0;
+            else if (silent < 2 * latency)
+                silent += n;
+            else
+                bypassed = true;
+            chunks.push_back({start, n, bypassed});
+        }
+    }
+    return chunks;
+}
+
+bool sameCuts(const std::vector<Chunk>& a, const std::vector<Chunk>& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Chunk& x, const Chunk& y) {
+               return x.start == y.start && x.frames == y.frames;
+           });
+}
+
+// First frame of the first bypassed chunk, or the stream's length.
+size_t firstBypassed(const std::vector<Chunk>& chunks, size_t frames)
+{
+    for (const Chunk& c : chunks)
+        if (c.bypassed)
+            return c.start;
+    return frames;
+}
+
+// Where the step grid starts: the first frame of the chunk after the last
+// bypassed one, or 0 without a bypass.
+size_t gridStart(const std::vector<Chunk>& chunks)
+{
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < chunks.size(); ++i)
+        if (chunks[i].bypassed)
+            start = chunks[i + 1].start;
+    return start;
+}
+
+class HostBlockSize : public ::testing::TestWithParam<std::tuple<BlockMaterial, int32_t>> {};
+
+TEST_P(HostBlockSize, ChangesOnlyWhatTheChunksCutFromEachCallDecide)
+{
+    const BlockMaterial m = std::get<0>(GetParam());
+    const int32_t block = std::get<1>(GetParam());
+    const Material material = makeMaterial(m);
+    const std::vector<float>& input = material.input;
+    const auto channels = static_cast<size_t>(m.channels);
+    const size_t frames = input.size() / channels;
+
+    Instance reference = makeTwin(m.rate, m.channels);
+    const auto expected = stream(reference.get(), input, static_cast<int32_t>(frames), m.semitones);
+    Instance instance = makeTwin(m.rate, m.channels);
+    const auto output = stream(instance.get(), input, block, m.semitones);
+    ASSERT_EQ(output.size(), input.size());
+    ASSERT_EQ(expected.size(), input.size());
+
+    const auto latency = static_cast<size_t>(pc_latency(instance.get()));
+    const auto interval = static_cast<uint64_t>(m.rate / 100);
+    const auto chunks = chunksOf(input, m.channels, static_cast<size_t>(block), latency);
+    const auto referenceChunks = chunksOf(input, m.channels, frames, latency);
+    const bool bypass = firstBypassed(chunks, frames) < frames || firstBypassed(referenceChunks, frames) < frames;
+    // The fixture is what it claims: a gap of half a second is long enough
+    // for the bypass at every block size, 0.3 s is not.
+    ASSERT_EQ(bypass, m.gap == Gap::silence || m.gap == Gap::hush);
+
+    const bool same = std::memcmp(expected.data(), output.data(), output.size() * sizeof(float)) == 0;
+    EXPECT_EQ(same, !bypass || sameCuts(chunks, referenceChunks));
+
+    // The step grid runs from the start of the stream, or of the chunk in
+    // which the signal resumed after the bypass.
+    EXPECT_EQ(instance->engine.framesSinceStep, (frames - 1 - gridStart(chunks)) % interval + 1);
+    EXPECT_EQ(reference->engine.framesSinceStep, (frames - 1 - gridStart(referenceChunks)) % interval + 1);
+    if (!bypass)
+        return;
+
+    const size_t agreed = std::min(firstBypassed(chunks, frames), firstBypassed(referenceChunks, frames));
+    EXPECT_EQ(0, std::memcmp(expected.data(), output.data(), agreed * channels * sizeof(float)))
+        << "before the first bypassed frame, " << agreed;
+    for (const auto* run : {&chunks, &referenceChunks}) {
+        const auto& samples = run == &chunks ? output : expected;
+        for (const Chunk& c : *run) {
+            if (!c.bypassed)
+                continue;
+            for (size_t i = c.start * channels; i < (c.start + c.frames) * channels; ++i)
+                ASSERT_EQ(samples[i], input[i]) << "bypassed chunk at frame " << c.start
+                                                << (run == &chunks ? "" : " of the reference");
+        }
+        // Two latencies into a digital silence the processed tail is over:
+        // the output is exact silence until the signal returns.
+        if (m.gap == Gap::silence) {
+            for (size_t i = (material.gapFrom + 2 * latency) * channels; i < material.gapTo * channels; ++i)
+                ASSERT_EQ(samples[i], 0.0f) << "frame " << i / channels << (run == &chunks ? "" : " of the reference");
+        }
+    }
+
+    // After the signal has resumed and settled it is the same sound.
+    const double ratio = std::pow(2.0, m.semitones / 12.0);
+    const size_t settled = material.gapTo + latency + static_cast<size_t>(m.rate) / 4;
+    const size_t n = frames - settled;
+    const auto got = channelOf(output, m.channels, 0);
+    const auto want = channelOf(expected, m.channels, 0);
+    for (int k = 1; k <= material.partials; ++k) {
+        const double f = material.fundamental * k * ratio;
+        const SineFit a = fitSine(got.data() + settled, n, m.rate, f);
+        const SineFit b = fitSine(want.data() + settled, n, m.rate, f);
+        EXPECT_LT(std::fabs(decibels(a.amplitude / b.amplitude)), 0.05) << "partial " << k;
+    }
+    EXPECT_LT(std::fabs(decibels(rms(got.data() + settled, n) / rms(want.data() + settled, n))), 0.05);
+}
+
+const BlockMaterial kBlockMaterials[] = {
+    {"tone", 8000, 1, 3.0, Gap::none},
+    {"chord_and_noise", 8000, 2, 7.0, Gap::none},
+    {"short_silence", 44100, 2, 5.0, Gap::shortSilence},
+    {"silence_gap", 44100, 1, 5.0, Gap::silence},
+    {"hush_gap", 44100, 1, -4.0, Gap::hush},
+};
+
+std::string blockCaseName(const ::testing::TestParamInfo<std::tuple<BlockMaterial, int32_t>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_block" + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostBlockSize,
+    ::testing::Combine(::testing::ValuesIn(kBlockMaterials), ::testing::Values(1, 37, 256, 1000, 2048, 2049, 4096, 5000)),
+    blockCaseName);
 
 // Energy of x over the `width` frames centred on every frame (0 where the
 // window leaves x), through running sums.

@@ -175,6 +175,14 @@ TEST(Reporting, HelpAndVersion)
     for (const char* option : {"--semitones", "--cents", "--level", "--pitch-map", "--block", "--keep-latency",
                                "--force", "--quiet", "--version"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    // The ranges it states are the library's.
+    const auto max = static_cast<int>(SORVANE_MAX_SEMITONES);
+    ASSERT_EQ(max, SORVANE_MAX_SEMITONES);
+    const std::string ranges[] = {std::to_string(-max) + " .. " + std::to_string(max),
+                                  std::to_string(SORVANE_MIN_SAMPLE_RATE) + " to " +
+                                      std::to_string(SORVANE_MAX_SAMPLE_RATE) + " Hz"};
+    for (const std::string& range : ranges)
+        EXPECT_NE(run.out.find(range), std::string::npos) << range;
     const size_t longest = [&] {
         size_t widest = 0, start = 0;
         for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)

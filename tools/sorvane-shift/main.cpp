@@ -230,7 +230,7 @@ int run(int argc, char** argv)
     input.requireSupportedStream();
     const PitchMap pitch = options.pitchMapPath.empty()
                                ? PitchMap::constant(options.semitones)
-                               : PitchMap::load(options.pitchMapPath, options.semitones, kMaxSemitones);
+                               : PitchMap::load(options.pitchMapPath, options.semitones, SORVANE_MAX_SEMITONES);
     const OutputFormat format = chooseOutputFormat(options.output, input.info());
 
     handleSignals();

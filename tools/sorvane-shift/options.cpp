@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "failure.h"
+#include "sorvane.h"
 
 namespace shift {
 
@@ -74,6 +75,11 @@ std::string optionName(const option* longOptions, const char* word)
 }
 
 }  // namespace
+
+std::string symmetricRangeText(double limit)
+{
+    return formatNumber(-limit) + " to " + formatNumber(limit);
+}
 
 Options parseOptions(int argc, char** argv)
 {
@@ -172,9 +178,9 @@ Options parseOptions(int argc, char** argv)
     options.output = argv[optind + 1];
 
     options.semitones = semitones + cents / 100.0;
-    if (std::fabs(options.semitones) > kMaxSemitones)
+    if (std::fabs(options.semitones) > SORVANE_MAX_SEMITONES)
         throw Failure("the pitch change of " + formatNumber(options.semitones) +
-                          " semitones is outside the range -12 to 12",
+                          " semitones is outside the range " + symmetricRangeText(SORVANE_MAX_SEMITONES),
                       kExitUsage);
     if (level < 0.0 || level > 1.0)
         throw Failure("the level " + formatNumber(level) + " is outside the range 0 to 1", kExitUsage);

@@ -21,7 +21,9 @@ struct Options {
 };
 
 constexpr int kMaxBlockFrames = 65536;
-constexpr double kMaxSemitones = 12.0;
+
+// The range -limit .. limit as the messages write it: "-12 to 12".
+std::string symmetricRangeText(double limit);
 
 // Parses argv. Throws Failure (status kExitUsage) with a plain message for
 // anything wrong. With --help or --version the operands are not required.

@@ -65,7 +65,7 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
                 message += " semitones plus the offset from -p/-c";
             else
                 message += " semitones";
-            throw Failure(message + " is outside the range -12 to 12");
+            throw Failure(message + " is outside the range " + symmetricRangeText(maxSemitones));
         }
         map.points_.push_back({seconds, total});
     }

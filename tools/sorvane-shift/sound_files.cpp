@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "sorvane.h"
 
 namespace shift {
 
@@ -304,13 +305,16 @@ InputFile::~InputFile()
 
 void InputFile::requireSupportedStream() const
 {
-    if (info_.channels >= 1 && info_.channels <= 2 && info_.samplerate >= kMinRate &&
-        info_.samplerate <= kMaxRate)
+    static_assert(SORVANE_MIN_CHANNELS == 1 && SORVANE_MAX_CHANNELS == 2,
+                  "the message below calls the channel counts mono and stereo");
+    if (info_.channels >= SORVANE_MIN_CHANNELS && info_.channels <= SORVANE_MAX_CHANNELS &&
+        info_.samplerate >= SORVANE_MIN_SAMPLE_RATE && info_.samplerate <= SORVANE_MAX_SAMPLE_RATE)
         return;
     const std::string channels =
         info_.channels == 1 ? "1 channel" : std::to_string(info_.channels) + " channels";
     throw Failure(quoted(path_) + " has " + channels + " at " + std::to_string(info_.samplerate) +
-                  " Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz");
+                  " Hz; sorvane-shift supports mono and stereo at " + std::to_string(SORVANE_MIN_SAMPLE_RATE) +
+                  " to " + std::to_string(SORVANE_MAX_SAMPLE_RATE) + " Hz");
 }
 
 sf_count_t InputFile::read(float* buffer, sf_count_t frames)

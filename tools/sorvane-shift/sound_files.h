@@ -10,9 +10,6 @@
 
 namespace shift {
 
-constexpr int kMinRate = 8000;
-constexpr int kMaxRate = 192000;
-
 class InputFile {
 public:
     // Opens 'path' for reading. Throws Failure for a missing or unreadable
@@ -22,7 +19,8 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // Throws Failure unless the stream is mono or stereo at 8000 .. 192000 Hz.
+    // Throws Failure unless the library takes the stream's channel count and
+    // sample rate: mono or stereo at 8000 .. 192000 Hz.
     void requireSupportedStream() const;
 
     // Reads up to 'frames' interleaved frames; returns how many were read,

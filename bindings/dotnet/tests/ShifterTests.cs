@@ -4,8 +4,9 @@
 //   mono SorvaneTests.exe --load-failure  the library is absent from the loader path
 //
 // Environment: SORVANE_LIBRARY is the built library file (the loaded copy is
-// checked against it) and SORVANE_REFERENCE_RENDER the C program that renders
-// the same calls through the C interface.
+// checked against it), SORVANE_REFERENCE_RENDER the C program that renders
+// the same calls through the C interface and SORVANE_HEADER the public
+// header, whose limits the binding's constants must equal.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -50,6 +51,7 @@ internal static class SorvaneTests
         }
         var cases = new List<Case>();
         cases.Add(new Case("the loaded library is SORVANE_LIBRARY", LoadedLibraryIsTheBuiltOne));
+        cases.Add(new Case("the limits equal those of the public header", LimitsEqualTheHeaders));
         AddCreationCases(cases);
         AddArgumentErrorCases(cases);
         AddBypassCases(cases);
@@ -319,6 +321,37 @@ internal static class SorvaneTests
     }
 
     // ---- creation ------------------------------------------------------------
+
+    private static void LimitsEqualTheHeaders()
+    {
+        string header = Environment.GetEnvironmentVariable("SORVANE_HEADER");
+        Check(!string.IsNullOrEmpty(header) && File.Exists(header), "SORVANE_HEADER is not a file");
+        var limits = new Dictionary<string, double>();
+        foreach (string line in File.ReadAllLines(header))
+        {
+            string[] words = line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries);
+            if (words.Length == 3 && words[0] == "#define" &&
+                (words[1].StartsWith("SORVANE_MIN_", StringComparison.Ordinal) ||
+                 words[1].StartsWith("SORVANE_MAX_", StringComparison.Ordinal)))
+            {
+                limits[words[1]] = double.Parse(words[2], System.Globalization.CultureInfo.InvariantCulture);
+            }
+        }
+        var copies = new Dictionary<string, double>
+        {
+            { "SORVANE_MIN_SAMPLE_RATE", Shifter.MinSampleRate },
+            { "SORVANE_MAX_SAMPLE_RATE", Shifter.MaxSampleRate },
+            { "SORVANE_MIN_CHANNELS", Shifter.MinChannels },
+            { "SORVANE_MAX_CHANNELS", Shifter.MaxChannels },
+            { "SORVANE_MAX_SEMITONES", Shifter.MaxSemitones },
+        };
+        Check(limits.Count == copies.Count, "the header defines " + limits.Count + " limits, the binding copies " + copies.Count);
+        foreach (KeyValuePair<string, double> copy in copies)
+        {
+            Check(limits.ContainsKey(copy.Key), "the header does not define " + copy.Key);
+            Check(limits[copy.Key] == copy.Value, copy.Key + " is " + limits[copy.Key] + " in the header, " + copy.Value + " in the binding");
+        }
+    }
 
     private static void AddCreationCases(List<Case> cases)
     {

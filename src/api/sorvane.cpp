@@ -16,18 +16,13 @@
 namespace {
 
 // Runs the engine with subnormal results flushed to zero and subnormal
-// operands read as zero, and gives the calling thread its own modes back when
-// it goes out of scope, exceptions included. The spectral pass multiplies
-// small magnitudes together (three and more factors in the phase locking), so
-// even a loud signal produces subnormal intermediates in its quiet bins, and
-// a fading or very quiet one more. On x86 each of them takes a slow path:
-// measured, they cost a tenth of the time for a normal signal and a fifth for
-// a fade-out (bench/quiet_signals.cpp). Their share of any output sample is
-// far below its last bit: normal signals come out bit-identical with and
-// without the modes. Only the engine runs under them; the mixing
-// with the dry signal runs in the host's modes, so a bypassed stream passes
-// even subnormal samples through unchanged. Every x86-64 processor supports
-// both modes.
+// operands read as zero, and restores the calling thread's modes on leaving
+// the scope, exceptions included. The spectral pass multiplies small
+// magnitudes together, so even loud signals produce subnormal intermediates,
+// which take a slow path on x86 (bench/quiet_signals.cpp measures it); their
+// share of any output sample lies below its last bit. Only the engine runs
+// under these modes: the dry mix runs in the host's, so a bypassed stream
+// passes even subnormal samples through unchanged.
 class SubnormalsFlushed {
 public:
     SubnormalsFlushed()

@@ -8,8 +8,8 @@
 // Layouts. Split (real parts in one float array, imaginary parts in
 // another): every complex array the transforms read and write, i.e. the
 // arguments of PowerOfTwoFft, ComplexFft and the radix passes, the plans'
-// buffers (scratch, work, freqWork, timeWork) and the stage twiddles
-// (twiddleRe, twiddleIm). Interleaved (ComplexBin: real, imaginary): the
+// buffers (scratch, work, freqWork, timeWork), the stage twiddles
+// (twiddleRe, twiddleIm) and lastPassTwiddles. Interleaved (ComplexBin: real, imaginary): the
 // engine's twiddle table PowerOfTwoFft::twiddles, the half-bin tables
 // foldTwiddles and shiftTwiddles, and the half-bin spectra that
 // HalfBinRealFft takes and returns.
@@ -48,7 +48,10 @@ struct ComplexBin {
 // `scratch`: m real parts, scratchGap(m) unused floats, then m imaginary
 // parts.
 struct PowerOfTwoFft {
-    static constexpr uint64_t scratchGap(uint64_t m) { return m >= fft::kSplitGapMinSize ? fft::kSplitGap : 0; }
+    static constexpr uint64_t scratchGap(uint64_t m)
+    {
+        return m >= fft::kSplitGapMinSize ? fft::kSplitGap : 0;
+    }
 
     std::vector<ComplexBin> twiddles;  // floor(3m/4) entries, exp(-2*pi*i*k/m)
     std::vector<float> scratch;        // 2m + scratchGap(m) floats: the Stockham ping-pong buffer

@@ -56,11 +56,11 @@ struct WorkViews {
     float* freqIm;
 };
 
-inline WorkViews workViews(HalfBinRealFft& fft)
+inline WorkViews workViews(HalfBinRealFft& transform)
 {
-    const uint64_t half = fft.shiftTwiddles.size();
-    float* time = fft.timeWork.data();
-    float* freq = fft.freqWork.data();
+    const uint64_t half = transform.shiftTwiddles.size();
+    float* time = transform.timeWork.data();
+    float* freq = transform.freqWork.data();
     return WorkViews{half, time, time + half + fft::kSplitGap, freq, freq + half + fft::kSplitGap};
 }
 

@@ -41,10 +41,11 @@ std::vector<float> randomFloats(size_t n, uint64_t stream)
 void countTransforms(benchmark::State& state) { state.SetItemsProcessed(2 * state.iterations()); }
 
 // Split arrays of n complex values are laid out as n real parts, kGap unused
-// floats, n imaginary parts, for Sorvane and FFTW alike: with the halves
-// exactly a power of two apart, large transforms of either library lose time
-// to cache-set conflicts that say nothing about the transform.
-constexpr size_t kGap = 64;
+// floats, n imaginary parts, for Sorvane and FFTW alike (the gap of the
+// library's own work buffers): with the halves exactly a power of two apart,
+// large transforms of either library lose time to cache-set conflicts that
+// say nothing about the transform.
+constexpr size_t kGap = sorvane::fft::kSplitGap;
 
 void BM_SorvaneComplex(benchmark::State& state)
 {

@@ -16,9 +16,6 @@
 namespace sorvane {
 namespace {
 
-// -2*pi as the double literal every twiddle angle is formed with.
-constexpr double kMinusTwoPi = -6.283185307179586;
-
 template <bool Inverse>
 void runStep(ComplexFft& plan, const FftStep& step, const float* inRe, const float* inIm,
              float* outRe, float* outIm) {
@@ -129,7 +126,7 @@ void ComplexFft::resize(uint64_t n) {
             // Formed in double in this order and rounded once to float, so the
             // factors are reproducible to the bit.
             const float angle = static_cast<float>(
-                ((static_cast<double>(k) * kMinusTwoPi) / static_cast<double>(m) *
+                ((static_cast<double>(k) * fft::kMinusTwoPi) / static_cast<double>(m) *
                  static_cast<double>(j)) /
                 static_cast<double>(p));
             const std::size_t index = static_cast<std::size_t>((j - 1) * m + k);

@@ -3,14 +3,39 @@
 //
 // Every transform is unscaled in both directions: forward uses
 // exp(-2*pi*i*...), inverse exp(+2*pi*i*...), and inverse(forward(x)) is
-// N times x. Complex data inside the layer is in split layout: n real parts
-// in one float array, the n imaginary parts in another.
+// N times x.
+//
+// Layouts. Split (real parts in one float array, imaginary parts in
+// another): every complex array the transforms read and write, i.e. the
+// arguments of PowerOfTwoFft, ComplexFft and the radix passes, the plans'
+// buffers (scratch, work, freqWork, timeWork), the stage twiddles
+// (twiddleRe, twiddleIm) and lastPassTwiddles. Interleaved (ComplexBin: real, imaginary): the
+// engine's twiddle table PowerOfTwoFft::twiddles, the half-bin tables
+// foldTwiddles and shiftTwiddles, and the half-bin spectra that
+// HalfBinRealFft takes and returns.
+//
+// Every vector width (0: scalar, 4: SSE2, 8: AVX) gives the same bits.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 namespace sorvane {
+
+namespace fft {
+// -2*pi as the double literal every twiddle angle is formed with.
+constexpr double kMinusTwoPi = -6.283185307179586;
+// Unused floats between the real and the imaginary half of a split buffer:
+// halves a multiple of 4 KiB apart would put the passes' strided streams
+// into the same cache sets. The half-bin work buffers always have the gap;
+// the power-of-two scratch from kSplitGapMinSize values on.
+constexpr uint64_t kSplitGap = 64;
+constexpr uint64_t kSplitGapMinSize = 256;
+}  // namespace fft
+
+// The widest vector width (floats) the processor and operating system run:
+// 8 with AVX, 4 with SSE2 (always on x86-64), 0 (scalar) elsewhere.
+uint32_t supportedVectorWidth();
 
 // A complex value as two single-precision floats, real part first.
 struct ComplexBin {
@@ -23,26 +48,31 @@ struct ComplexBin {
 // `scratch`: m real parts, scratchGap(m) unused floats, then m imaginary
 // parts.
 struct PowerOfTwoFft {
-    // Floats between the two halves of scratch: large power-of-two halves
-    // would otherwise sit a multiple of 4 KiB apart, and the passes' strided
-    // streams into both would compete for the same cache sets.
-    static constexpr uint64_t scratchGap(uint64_t m) { return m >= 256 ? 64 : 0; }
+    static constexpr uint64_t scratchGap(uint64_t m)
+    {
+        return m >= fft::kSplitGapMinSize ? fft::kSplitGap : 0;
+    }
 
     std::vector<ComplexBin> twiddles;  // floor(3m/4) entries, exp(-2*pi*i*k/m)
     std::vector<float> scratch;        // 2m + scratchGap(m) floats: the Stockham ping-pong buffer
     // twiddles[g], [2g], [3g] for g < m/4, as six arrays (w1 re, w1 im, w2 re,
     // ...): the last pass's factors, laid out for vector loads.
     std::vector<float> lastPassTwiddles;
-    uint32_t vectorWidth = 0;          // floats per vector the passes use (0: scalar)
+    // Floats per vector the passes use (0: scalar); kept by resize. Set it
+    // through setVectorWidth, which never exceeds supportedVectorWidth().
+    uint32_t vectorWidth = supportedVectorWidth();
 
     // Sizes the tables for m, a power of two (m = 0 gives an empty engine).
     void resize(uint64_t m);
-    // m from the scratch length 2m + scratchGap(m) (the gap starts at m = 256).
+    // m from the scratch length 2m + scratchGap(m).
     uint64_t size() const
     {
         const uint64_t n = scratch.size();
-        return n >= 2 * 256 + 64 ? (n - 64) / 2 : n / 2;
+        return n >= 2 * fft::kSplitGapMinSize + fft::kSplitGap ? (n - fft::kSplitGap) / 2 : n / 2;
     }
+    // 0 selects the scalar passes, 4 SSE2, 8 AVX; a width the processor
+    // does not run is lowered to the widest it does.
+    void setVectorWidth(uint32_t width);
 
     // out = DFT(in), natural order. In and out are m floats each and must not
     // overlap; in is never written. For m <= 1 the value is copied.
@@ -116,7 +146,7 @@ struct ComplexFft {
 // negated sample at n.
 struct HalfBinRealFft {
     ComplexFft complexFft;                          // M = N/2 points
-    std::vector<float> freqWork;                    // split: M real parts, 64 unused, M imaginary
+    std::vector<float> freqWork;                    // split: M real parts, kSplitGap unused, M imaginary
     std::vector<float> timeWork;                    // the same layout
     std::vector<ComplexBin> foldTwiddles{ComplexBin{0.0f, 0.0f}};  // floor(M/2)+1
     std::vector<ComplexBin> shiftTwiddles;          // M entries, exp(-2*pi*i*j/N)
@@ -125,6 +155,12 @@ struct HalfBinRealFft {
     // with odd factor 1, 3 or 5 for any transform to run).
     void resize(uint64_t n);
     uint64_t stepCount() const { return complexFft.stepCount() + 2; }
+
+    // The one vector-width switch of the transform: its own stages and the
+    // complex plan's passes (0: scalar, 4: SSE2, 8: AVX; lowered to what the
+    // processor runs). The default is the widest supported; resize keeps it.
+    void setVectorWidth(uint32_t width) { complexFft.pow2.setVectorWidth(width); }
+    uint32_t vectorWidth() const { return complexFft.pow2.vectorWidth; }
 
     // Step `step` of a transform; run every step from 0 to stepCount()-1 in
     // order with the same arrays. timeIn (N floats) is read at step 0 only,

@@ -5,7 +5,9 @@
 // constants, so a given input always produces the same bits regardless of
 // compiler or platform (the library is built without FMA contraction).
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "fft/fft.h"
 
@@ -39,6 +41,17 @@ void multiply(float* outRe, float* outIm, const float* aRe, const float* aIm, co
     }
 }
 
+// Column i of a P x m array (blocks of m values): a[i], a[i + m], ...,
+// a[i + (P-1)*m]. The butterflies read a whole column before writing it.
+template <std::size_t P>
+std::array<float, P> column(const float* a, uint64_t i, uint64_t m) {
+    std::array<float, P> values;
+    for (std::size_t q = 0; q < P; ++q) {
+        values[q] = a[i + q * m];
+    }
+    return values;
+}
+
 // 3-point DFT down every column i of the 3 x m array (blocks of m values).
 // The inverse differs only in the sign of sin(2*pi/3).
 template <bool Inverse>
@@ -46,12 +59,8 @@ void combine3(float* re, float* im, uint64_t m) {
     const float sin60 = static_cast<float>(std::sqrt(0.75));
     const float h = Inverse ? -sin60 : sin60;
     for (uint64_t i = 0; i < m; ++i) {
-        const float r0 = re[i];
-        const float i0 = im[i];
-        const float r1 = re[i + m];
-        const float i1 = im[i + m];
-        const float r2 = re[i + 2 * m];
-        const float i2 = im[i + 2 * m];
+        const auto [r0, r1, r2] = column<3>(re, i, m);
+        const auto [i0, i1, i2] = column<3>(im, i, m);
 
         re[i] = r0 + r1 + r2;
         im[i] = i0 + i1 + i2;
@@ -74,16 +83,8 @@ void combine5(float* re, float* im, uint64_t m) {
     const float s1 = 0.95105651629515357212f;
     const float s2 = 0.58778525229247312917f;
     for (uint64_t i = 0; i < m; ++i) {
-        const float r0 = re[i];
-        const float i0 = im[i];
-        const float r1 = re[i + m];
-        const float i1 = im[i + m];
-        const float r2 = re[i + 2 * m];
-        const float i2 = im[i + 2 * m];
-        const float r3 = re[i + 3 * m];
-        const float i3 = im[i + 3 * m];
-        const float r4 = re[i + 4 * m];
-        const float i4 = im[i + 4 * m];
+        const auto [r0, r1, r2, r3, r4] = column<5>(re, i, m);
+        const auto [i0, i1, i2, i3, i4] = column<5>(im, i, m);
 
         // Cosine parts of outputs 1/4 (sum1) and 2/3 (sum2), and the sine
         // parts (rot1, rot2) that the conjugate outputs add and subtract.

@@ -113,7 +113,7 @@ public:
     {
         instance_ = makeTwin(rate, channels, 0x5eed1234u);
         if (instance_ && vectorWidth >= 0)
-            instance_->engine.stft.fft.complexFft.pow2.vectorWidth = static_cast<uint32_t>(vectorWidth);
+            instance_->engine.stft.fft.setVectorWidth(static_cast<uint32_t>(vectorWidth));
     }
     bool valid() const { return instance_ != nullptr; }
 
@@ -361,10 +361,10 @@ TEST(OutputHashesAcrossVectorWidths, ScalarAndVectorPassesGiveTheRecordedBits)
             name != "36000 stereo speech +3" && name != "96000 mono +5, blocks 256")
             continue;
         // Only widths this processor runs (an FFT sized here picks the widest).
-        sorvane::PowerOfTwoFft probe;
+        sorvane::HalfBinRealFft probe;
         probe.resize(16);
         for (int32_t width : {0, 4, 8}) {
-            if (static_cast<uint32_t>(width) > probe.vectorWidth)
+            if (static_cast<uint32_t>(width) > probe.vectorWidth())
                 continue;
             HashedRun run(s.rate, s.channels, width);
             ASSERT_TRUE(run.valid());

@@ -120,30 +120,30 @@ std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ComplexFftRoundTripTest, ::testing::ValuesIn(kSizes), sizeName);
 
-struct PlanCase {
-    uint64_t n;
-    uint64_t m;
-    uint64_t p;
-    std::vector<FftStep> steps;
-};
-
-TEST(ComplexFftPlan, StepListAndTableSizes) {
+// The step lists are part of the interface: callers run them one call per
+// step, and a p = 3 or 5 plan spreads its sub-transforms over separate
+// steps at the offsets of the blocks.
+TEST(ComplexFftPlan, StepLists) {
     using K = FftStepKind;
+    struct PlanCase {
+        uint64_t n;
+        std::vector<FftStep> steps;
+    };
     const PlanCase cases[] = {
-        {0, 1, 0, {}},
-        {1, 1, 1, {{K::WholeTransform, 0}}},
-        {2, 2, 1, {{K::WholeTransform, 0}}},
-        {16384, 16384, 1, {{K::WholeTransform, 0}}},
-        {3, 1, 3,
+        {0, {}},
+        {1, {{K::WholeTransform, 0}}},
+        {2, {{K::WholeTransform, 0}}},
+        {16384, {{K::WholeTransform, 0}}},
+        {3,
          {{K::SplitBy3, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 1}, {K::SubTransform, 2},
           {K::ApplyTwiddles, 0}, {K::Combine3, 0}}},
-        {1536, 512, 3,
+        {1536,
          {{K::SplitBy3, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 512},
           {K::SubTransform, 1024}, {K::ApplyTwiddles, 0}, {K::Combine3, 0}}},
-        {5, 1, 5,
+        {5,
          {{K::SplitBy5, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 1}, {K::SubTransform, 2},
           {K::SubTransform, 3}, {K::SubTransform, 4}, {K::ApplyTwiddles, 0}, {K::Combine5, 0}}},
-        {640, 128, 5,
+        {640,
          {{K::SplitBy5, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 128},
           {K::SubTransform, 256}, {K::SubTransform, 384}, {K::SubTransform, 512},
           {K::ApplyTwiddles, 0}, {K::Combine5, 0}}},
@@ -152,43 +152,49 @@ TEST(ComplexFftPlan, StepListAndTableSizes) {
         SCOPED_TRACE("N = " + std::to_string(c.n));
         ComplexFft plan;
         plan.resize(c.n);
-        EXPECT_EQ(plan.pow2Size, c.m);
-        EXPECT_EQ(plan.oddFactor, c.p);
         ASSERT_EQ(plan.stepCount(), c.steps.size());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(plan.steps[i].kind, c.steps[i].kind) << "step " << i;
             EXPECT_EQ(plan.steps[i].offset, c.steps[i].offset) << "step " << i;
         }
-        const uint64_t twiddles = c.p == 0 ? 0 : (c.p - 1) * c.m;
-        EXPECT_EQ(plan.work.size(), 2 * c.n);
-        EXPECT_EQ(plan.twiddleRe.size(), twiddles);
-        EXPECT_EQ(plan.twiddleIm.size(), twiddles);
-        EXPECT_EQ(plan.pow2.size(), c.n == 0 ? 0 : c.m);
     }
 }
 
-TEST(ComplexFftPlan, ResizeRebuildsForTheNewSize) {
-    const uint64_t n = 96;
-    ComplexFft fresh;
-    fresh.resize(n);
-    ComplexFft reused;
-    reused.resize(16384);
-    reused.resize(n);
+// A plan resized from another size (larger or smaller, another odd factor,
+// the power-of-two engine across the scratch gap's threshold) gives the
+// bits of a fresh plan: nothing of the old size's tables or buffers
+// survives, and the engine's size read back from its scratch is the new one.
+TEST(ComplexFftPlan, ResizedPlanGivesTheBitsOfAFreshOne) {
+    struct Case {
+        uint64_t from;
+        uint64_t to;
+    };
+    const Case cases[] = {{16384, 96}, {3, 640}, {640, 1536}, {1, 16384},
+                          {1536, 5},   {128, 512}, {1024, 160}, {0, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("N = " + std::to_string(c.from) + " then " + std::to_string(c.to));
+        ComplexFft fresh;
+        fresh.resize(c.to);
+        ComplexFft reused;
+        reused.resize(c.from);
+        reused.resize(c.to);
+        ASSERT_EQ(reused.stepCount(), fresh.stepCount());
 
-    const Split in = randomSplit(n, 11);
-    for (const bool inverse : {false, true}) {
-        Split expected = nanSplit(n);
-        Split got = nanSplit(n);
-        runTransform(fresh, inverse, in, expected);
-        runTransform(reused, inverse, in, got);
-        EXPECT_TRUE(sameBits(got.re, expected.re)) << "inverse = " << inverse;
-        EXPECT_TRUE(sameBits(got.im, expected.im)) << "inverse = " << inverse;
+        const Split in = randomSplit(c.to, 11);
+        for (const bool inverse : {false, true}) {
+            Split expected = nanSplit(c.to);
+            Split got = nanSplit(c.to);
+            runTransform(fresh, inverse, in, expected);
+            runTransform(reused, inverse, in, got);
+            EXPECT_TRUE(sameBits(got.re, expected.re)) << "inverse = " << inverse;
+            EXPECT_TRUE(sameBits(got.im, expected.im)) << "inverse = " << inverse;
+        }
     }
 
-    reused.resize(0);
-    EXPECT_EQ(reused.stepCount(), 0u);
-    EXPECT_TRUE(reused.work.empty());
-    EXPECT_TRUE(reused.twiddleRe.empty());
+    ComplexFft emptied;
+    emptied.resize(640);
+    emptied.resize(0);
+    EXPECT_EQ(emptied.stepCount(), 0u);
 }
 
 // Each transform's first step rewrites everything later steps read, so steps

@@ -102,5 +102,43 @@ inline std::string formatError(double error) {
     return text;
 }
 
+// Half-bin spectra: NaN-filled (shows any bin left unwritten), random, and
+// whole transforms (every step in order, the same arrays each time).
+constexpr ComplexBin kNanBin{std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::quiet_NaN()};
+
+inline std::vector<ComplexBin> nanSpectrum(uint64_t bins) {
+    return std::vector<ComplexBin>(bins, kNanBin);
+}
+
+inline bool sameBits(const std::vector<ComplexBin>& a, const std::vector<ComplexBin>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexBin)) == 0;
+}
+
+inline std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint64_t seed) {
+    const std::vector<float> re = randomFloats(bins, seed);
+    const std::vector<float> im = randomFloats(bins, seed + 7919);
+    std::vector<ComplexBin> spectrum(bins);
+    for (uint64_t k = 0; k < bins; ++k) {
+        spectrum[k] = ComplexBin{re[k], im[k]};
+    }
+    return spectrum;
+}
+
+inline void runForward(HalfBinRealFft& fft, const std::vector<float>& time,
+                       std::vector<ComplexBin>& spectrum) {
+    for (uint64_t step = 0; step < fft.stepCount(); ++step) {
+        fft.forward(step, time.data(), spectrum.data());
+    }
+}
+
+inline void runInverse(HalfBinRealFft& fft, const std::vector<ComplexBin>& spectrum,
+                       std::vector<float>& time) {
+    for (uint64_t step = 0; step < fft.stepCount(); ++step) {
+        fft.inverse(step, spectrum.data(), time.data());
+    }
+}
+
 }  // namespace fft_test
 }  // namespace sorvane

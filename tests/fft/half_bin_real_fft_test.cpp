@@ -15,48 +15,16 @@ namespace {
 
 using fft_test::kPi;
 using fft_test::nanFilled;
+using fft_test::nanSpectrum;
 using fft_test::randomFloats;
+using fft_test::randomSpectrum;
 using fft_test::relativeRmsError;
+using fft_test::runForward;
+using fft_test::runInverse;
 using fft_test::sameBits;
 
 // Measured worst cases sit below 2.5e-7; see the complex plan's suite.
 constexpr double kMaxRelativeRms = 1e-6;
-
-constexpr ComplexBin kNanBin{std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::quiet_NaN()};
-
-std::vector<ComplexBin> nanSpectrum(uint64_t bins) {
-    return std::vector<ComplexBin>(bins, kNanBin);
-}
-
-bool sameBits(const std::vector<ComplexBin>& a, const std::vector<ComplexBin>& b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexBin)) == 0;
-}
-
-std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint64_t seed) {
-    const std::vector<float> re = randomFloats(bins, seed);
-    const std::vector<float> im = randomFloats(bins, seed + 7919);
-    std::vector<ComplexBin> spectrum(bins);
-    for (uint64_t k = 0; k < bins; ++k) {
-        spectrum[k] = ComplexBin{re[k], im[k]};
-    }
-    return spectrum;
-}
-
-void runForward(HalfBinRealFft& fft, const std::vector<float>& time,
-                std::vector<ComplexBin>& spectrum) {
-    for (uint64_t step = 0; step < fft.stepCount(); ++step) {
-        fft.forward(step, time.data(), spectrum.data());
-    }
-}
-
-void runInverse(HalfBinRealFft& fft, const std::vector<ComplexBin>& spectrum,
-                std::vector<float>& time) {
-    for (uint64_t step = 0; step < fft.stepCount(); ++step) {
-        fft.inverse(step, spectrum.data(), time.data());
-    }
-}
 
 // cos and sin of pi*r/N for r < 2N: every phase of the half-bin sums,
 // exp(-+2*pi*i*n*(k + 1/2)/N) = exp(-+pi*i*(n*(2k + 1) mod 2N)/N), is a

@@ -17,27 +17,6 @@ using fft_test::randomFloats;
 using fft_test::relativeRmsError;
 using fft_test::sameBits;
 
-TEST(PowerOfTwoFft, TableSizes) {
-    struct Case {
-        uint64_t m;
-        std::size_t twiddles;
-    };
-    const Case cases[] = {{0, 0}, {1, 0}, {2, 1}, {4, 3}, {8, 6}, {128, 96}, {16384, 12288}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE("m = " + std::to_string(c.m));
-        PowerOfTwoFft fft;
-        fft.resize(c.m);
-        EXPECT_EQ(fft.size(), c.m);
-        EXPECT_EQ(fft.scratch.size(), 2 * c.m + PowerOfTwoFft::scratchGap(c.m));
-        EXPECT_EQ(fft.twiddles.size(), c.twiddles);
-    }
-
-    PowerOfTwoFft two;
-    two.resize(2);
-    EXPECT_EQ(two.twiddles[0].re, 1.0f);
-    EXPECT_EQ(two.twiddles[0].im, 0.0f);
-}
-
 // Each entry comes from a float angle, so it may sit up to half an ulp of the
 // angle (2.4e-7 near 3*pi/2) away from the exact root of unity, but no more.
 TEST(PowerOfTwoFft, TwiddlesAreForwardRootsOfUnity) {

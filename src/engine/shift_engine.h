@@ -150,6 +150,18 @@ public:
     static constexpr uint64_t kLockSlices = 8;
     static constexpr uint64_t kKeepSlices = 1;
 
+    // Vector width of the transforms and of the spectral pass, capped at
+    // what the processor runs: 0 runs every scalar form, 4 the SSE2 forms, 8
+    // also the AVX transforms (the pass's vector forms are SSE2). Every width
+    // gives the same bits; the library runs the widest, tests force the
+    // others. Call after configure.
+    void setVectorWidth(uint32_t width)
+    {
+        stft.fft.setVectorWidth(width);
+        vectorPass = stft.fft.vectorWidth() >= 4;
+    }
+    bool vectorPass = true;  // the pass's SSE2 forms (where the target has them)
+
     // Spectral pass pieces, public so that tests can drive them on
     // constructed tables.
     void computeEnergies(bool sumIntoRaw);

@@ -11,7 +11,7 @@
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
 // aheadSideWork's vector form addresses a record's fields as its floats.
 static_assert(offsetof(sorvane::BinState, currentIm) == 1 * sizeof(float) &&
                   offsetof(sorvane::BinState, previousRe) == 2 * sizeof(float) &&
@@ -274,7 +274,7 @@ void ShiftEngine::aheadSideWork()
         const ComplexBin* spectrum = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
         const PassTables tables = passTables(c);
         size_t k = 0;
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
         // One bin per iteration on vectors: the previous and output pairs
         // are adjacent in the record, and both turn by the same factor:
         // [pRe pIm oRe oIm] * c + [pIm pRe oIm oRe] * s with the sign of
@@ -282,7 +282,7 @@ void ShiftEngine::aheadSideWork()
         // x * c - y * s and y * c + x * s exactly (a + (-b) is a - b).
         const __m128 flipReal = _mm_castsi128_ps(_mm_setr_epi32(static_cast<int32_t>(0x80000000u), 0,
                                                                 static_cast<int32_t>(0x80000000u), 0));
-        for (; k < stride; ++k) {
+        for (const size_t vectorEnd = vectorPass ? stride : 0; k < vectorEnd; ++k) {
             float* record = &row[k].currentRe;
             const __m128 turn = loadPair(&turns[k].re);
             const __m128 cosine = _mm_shuffle_ps(turn, turn, _MM_SHUFFLE(0, 0, 0, 0));

@@ -9,14 +9,11 @@
 
 #include "engine/shift_engine.h"
 
-// The engine's vector paths use SSE2 (the x86-64 baseline); each is
-// bit-identical to the scalar code beside it, which every other target runs.
-#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-#include <emmintrin.h>
-#define SORVANE_ENGINE_SSE 1
-#else
-#define SORVANE_ENGINE_SSE 0
-#endif
+// The engine's vector paths use SSE2 (the x86-64 baseline, under the
+// library's one platform guard); each is bit-identical to the scalar code
+// beside it, which every other target runs and ShiftEngine::setVectorWidth(0)
+// selects.
+#include "fft/simd_lanes.h"
 
 namespace sorvane {
 
@@ -134,25 +131,10 @@ private:
     float moment_ = 0.0f;
 };
 
-#if SORVANE_ENGINE_SSE
-// Two adjacent floats (a re, im pair, at any float alignment) into the low
-// half of a vector, and the low or high half of a vector back into such a
-// pair. These intrinsics are builtins that make no access of a wider type,
-// so unaligned pairs are well defined.
-inline __m128 loadPair(const float* p)
-{
-    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
-}
-
-inline void storePair(float* p, __m128 v)
-{
-    _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
-}
-
-inline void storePairHigh(float* p, __m128 v)
-{
-    _mm_storeh_pi(reinterpret_cast<__m64*>(p), v);
-}
+#if SORVANE_SIMD_X86
+using simd::sse::loadPair;
+using simd::sse::storePair;
+using simd::sse::storePairHigh;
 #endif
 
 }  // namespace sorvane

@@ -276,7 +276,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
 
 namespace {
 
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
 // Four interpolation positions split like interpolate() splits one:
 // j = floor(x) (exactly, for |x| < 2^31; anything else, NaN included, fails
 // inside()), a = x - j.
@@ -326,7 +326,7 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 }
 #endif
 
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
 // The vector resampling reads and writes the tables' records in place.
 static_assert(sizeof(SourceBin) == 3 * sizeof(float), "SourceBin is three packed floats");
 static_assert(offsetof(BinState, outputIm) == offsetof(BinState, outputRe) + sizeof(float),
@@ -334,16 +334,16 @@ static_assert(offsetof(BinState, outputIm) == offsetof(BinState, outputRe) + siz
 #endif
 
 // Whether every part of values[0 .. count - 1] is finite.
-bool allFinite(const ComplexBin* values, size_t count)
+bool allFinite(const ComplexBin* values, size_t count, [[maybe_unused]] bool vectorLanes)
 {
     const float* parts = &values[0].re;
     const size_t partCount = 2 * count;
     size_t k = 0;
     uint32_t bad = 0;
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
     const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
     __m128i badLanes = _mm_setzero_si128();
-    for (; k + 4 <= partCount; k += 4) {
+    for (const size_t vectorEnd = vectorLanes ? partCount : 0; k + 4 <= vectorEnd; k += 4) {
         const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + k)), exponent);
         badLanes = _mm_or_si128(badLanes, _mm_cmpeq_epi32(bits, exponent));
     }
@@ -394,7 +394,7 @@ SORVANE_ALWAYS_INLINE inline uint32_t resampleBin(const FusedRow& r, MapEntry en
     return isNonFinite(energy);
 }
 
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
 // resampleBin for bins k .. k + 3 of one channel at once, every position
 // inside the spectrum (at, near and far split from the map's positions),
 // each lane doing the scalar operations in the same order. Lanes whose new
@@ -539,9 +539,9 @@ bool ShiftEngine::resampleAndLockPhases()
     // Whether any new source energy is not finite (the driver's check).
     uint32_t nonFiniteEnergies = 0;
     int32_t k = 0;
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
     __m128i nonFiniteLanes = _mm_setzero_si128();
-    for (; k + 4 <= binCount; k += 4) {
+    for (const int32_t vectorEnd = vectorPass ? binCount : 0; k + 4 <= vectorEnd; k += 4) {
         const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
         const __m128 e0 = _mm_loadu_ps(entries);
         const __m128 e1 = _mm_loadu_ps(entries + 4);
@@ -589,22 +589,23 @@ bool ShiftEngine::prepareAhead()
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
     const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
     size_t k = 0;
-#if SORVANE_ENGINE_SSE
+#if SORVANE_SIMD_X86
     // Four bins at a time: each lane forms the scalar loop's energy and sum.
-    for (; k + 4 <= static_cast<size_t>(bins); k += 4) {
-        __m128 sum = _mm_setzero_ps();
+    namespace lanes = simd::sse;
+    for (const size_t vectorEnd = vectorPass ? static_cast<size_t>(bins) : 0; k + 4 <= vectorEnd; k += 4) {
+        lanes::V sum = lanes::splat(0.0f);
         for (int32_t c = 0; c < channels; ++c) {
             const float* parts = &aheadSpectra[static_cast<size_t>(c) * spectrumStride + k].re;
-            const __m128 v0 = _mm_loadu_ps(parts);
-            const __m128 v1 = _mm_loadu_ps(parts + 4);
-            const __m128 re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128 energy = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
-            _mm_storeu_ps(tables[c].energy + k, energy);
-            sum = _mm_add_ps(sum, energy);
+            const lanes::V v0 = lanes::load(parts);
+            const lanes::V v1 = lanes::load(parts + 4);
+            const lanes::V re = lanes::evens(v0, v1);
+            const lanes::V im = lanes::odds(v0, v1);
+            const lanes::V energy = lanes::add(lanes::mul(re, re), lanes::mul(im, im));
+            lanes::store(tables[c].energy + k, energy);
+            sum = lanes::add(sum, energy);
         }
-        _mm_storeu_ps(rawEnergy.data() + k, sum);
-        _mm_storeu_ps(smoothedEnergy.data() + k, sum);
+        lanes::store(rawEnergy.data() + k, sum);
+        lanes::store(smoothedEnergy.data() + k, sum);
     }
 #endif
     for (; k < static_cast<size_t>(bins); ++k) {
@@ -744,7 +745,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.
-    return sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride);
+    return sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride, vectorPass);
 }
 
 bool ShiftEngine::publishOutputs()
@@ -760,7 +761,7 @@ bool ShiftEngine::publishOutputs()
     }
     for (const SourceBin& source : sourceBins)
         bad |= isNonFinite(source.energy);
-    return bad == 0 && allFinite(stft.spectra.data(), static_cast<size_t>(channels) * spectrumStride);
+    return bad == 0 && allFinite(stft.spectra.data(), static_cast<size_t>(channels) * spectrumStride, vectorPass);
 }
 
 float ShiftEngine::stepDistance()

@@ -100,6 +100,13 @@ inline void storeInterleaved(float* p, V re, V im)
     _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
     _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
 }
+// Two adjacent floats (a re, im pair, at any float alignment) into the low
+// half of a vector, and the low or high half back into such a pair. These
+// builtins make no access of a wider type, so unaligned pairs are well
+// defined.
+inline V loadPair(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
+inline void storePair(float* p, V v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
+inline void storePairHigh(float* p, V v) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), v); }
 inline void loadTransposed(const float* p, V& x0, V& x1, V& x2, V& x3)
 {
     V r0 = _mm_loadu_ps(p + 0);

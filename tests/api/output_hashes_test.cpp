@@ -108,12 +108,13 @@ float sample(Material material, int64_t frame, int32_t channel, int32_t rate)
 // whose output bits are folded into a 64-bit FNV-1a hash.
 class HashedRun {
 public:
-    // vectorWidth >= 0 forces the FFT's vector width (0: scalar passes).
+    // vectorWidth >= 0 forces the engine's vector width (0: every scalar
+    // form, in the transforms and in the spectral pass).
     HashedRun(int32_t rate, int32_t channels, int32_t vectorWidth = -1) : rate_(rate), channels_(channels)
     {
         instance_ = makeTwin(rate, channels, 0x5eed1234u);
         if (instance_ && vectorWidth >= 0)
-            instance_->engine.stft.fft.setVectorWidth(static_cast<uint32_t>(vectorWidth));
+            instance_->engine.setVectorWidth(static_cast<uint32_t>(vectorWidth));
     }
     bool valid() const { return instance_ != nullptr; }
 

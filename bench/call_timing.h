@@ -110,7 +110,8 @@ inline std::string checkCallTiming()
     const double expectedTotal = kCalls * kShort + (kCalls / kEvery) * (kLong - kShort);
     const double median = log.quantile(0.5);
     char buf[256];
-    std::snprintf(buf, sizeof buf, "median %.1f us, p99.9 %.1f us, worst %.1f us, total %.2f ms (expected 40, 400, 400, %.2f)",
+    std::snprintf(buf, sizeof buf,
+                  "median %.1f us, p99.9 %.1f us, worst %.1f us, total %.2f ms (expected 40, 400, 400, %.2f)",
                   median * 1e6, log.p999() * 1e6, log.worst() * 1e6, log.total() * 1e3, expectedTotal * 1e3);
     const bool ok = log.count() == kCalls && median >= kShort && median <= 1.5 * kShort && log.p999() >= kLong &&
                     log.p999() <= 2.5 * kLong && log.worst() >= kLong && log.total() >= expectedTotal;

@@ -220,7 +220,4 @@ void operator delete[](void* p) noexcept { countedFree(p); }
 void operator delete(void* p, size_t) noexcept { countedFree(p); }
 void operator delete[](void* p, size_t) noexcept { countedFree(p); }
 
-int main(int argc, char** argv)
-{
-    return runBenchmarks(argc, argv, gQuick, registerAll);
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv, gQuick, registerAll); }

@@ -18,12 +18,12 @@
 #include "shifters.h"
 
 #if SORVANE_BENCH_HAVE_FFTW
-#include <fftw3.h>
+#  include <fftw3.h>
 #endif
 #if SORVANE_BENCH_HAVE_KISSFFT
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
-#include "bench_main.h"
+#  include <kiss_fft.h>
+#  include <kiss_fftr.h>
+#  include "bench_main.h"
 #endif
 
 namespace {
@@ -120,10 +120,10 @@ void BM_FftwComplexSplit(benchmark::State& state)
     fftwf_iodim dim{n, 1, 1};
     // Forward on (re, im); the inverse is the forward transform with the real
     // and imaginary arrays swapped on both sides.
-    fftwf_plan forward = fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, in.data, in.data + im, freq.data,
-                                                   freq.data + im, planFlags());
-    fftwf_plan inverse = fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, freq.data + im, freq.data,
-                                                   back.data + im, back.data, planFlags());
+    fftwf_plan forward =
+        fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, in.data, in.data + im, freq.data, freq.data + im, planFlags());
+    fftwf_plan inverse = fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, freq.data + im, freq.data, back.data + im,
+                                                   back.data, planFlags());
     const std::vector<float> init = randomFloats(size, 1);
     std::memcpy(in.data, init.data(), init.size() * sizeof(float));
     timePlans(state, forward, inverse, back.data);
@@ -242,7 +242,4 @@ void registerAll()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    return runBenchmarks(argc, argv, gQuick, registerAll);
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv, gQuick, registerAll); }

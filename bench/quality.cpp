@@ -170,8 +170,7 @@ std::vector<float> speechLike(double seconds)
             const double distance = (f - formant) / 300.0;
             x += std::exp(-distance * distance) * std::sin(kTwoPi * f * t + 0.2 * h);
         }
-        v[i] = static_cast<float>(0.25 * x * std::sin(kTwoPi * 2.0 * syllable) +
-                                  0.003 * sorvane_bench::noise(i, 5));
+        v[i] = static_cast<float>(0.25 * x * std::sin(kTwoPi * 2.0 * syllable) + 0.003 * sorvane_bench::noise(i, 5));
     }
     return v;
 }
@@ -238,7 +237,8 @@ std::vector<double> render(const std::vector<Partial>& partials, double ratio, d
             out[a + i] += env * std::sin(phase);
             double f = p.freq * ratio;
             if (p.vibratoCents > 0.0)
-                f *= std::pow(2.0, p.vibratoCents * std::min(1.0, t / 0.15) * std::sin(kTwoPi * p.vibratoHz * t) / 1200.0);
+                f *= std::pow(2.0,
+                              p.vibratoCents * std::min(1.0, t / 0.15) * std::sin(kTwoPi * p.vibratoHz * t) / 1200.0);
             phase += kTwoPi * f / kRate;
         }
     }
@@ -289,7 +289,8 @@ std::vector<double> envelope(const std::vector<double>& y)
     std::vector<double> e(y.size());
     const auto n = static_cast<int64_t>(y.size());
     for (int64_t i = 0; i < n; ++i)
-        e[static_cast<size_t>(i)] = prefix[static_cast<size_t>(std::min(n, i + half + 1))] - prefix[static_cast<size_t>(std::max<int64_t>(0, i - half))];
+        e[static_cast<size_t>(i)] = prefix[static_cast<size_t>(std::min(n, i + half + 1))] -
+                                    prefix[static_cast<size_t>(std::max<int64_t>(0, i - half))];
     return e;
 }
 
@@ -332,7 +333,7 @@ struct ShiftScores {
 
 struct Material {
     std::string dir;
-    std::vector<float> fluidOriginal;                      // FluidSynth phrase at its own key
+    std::vector<float> fluidOriginal;                                    // FluidSynth phrase at its own key
     std::vector<std::pair<double, std::vector<float>>> fluidTransposed;  // the same, transposed
     std::vector<std::pair<std::string, std::vector<float>>> voices;
 };
@@ -539,7 +540,8 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
         const std::vector<double> ref = render(partials, ratio, seconds);
         const std::vector<double> y = shift(kind, semitones, toFloat(x));
         const auto d = sorvane_quality::spectralDistance(y, ref, samples(0.5), samples(kPieceSeconds - 0.3));
-        const auto dOwn = sorvane_quality::spectralDistance(moved(y, own), ref, samples(0.5), samples(kPieceSeconds - 0.3));
+        const auto dOwn =
+            sorvane_quality::spectralDistance(moved(y, own), ref, samples(0.5), samples(kPieceSeconds - 0.3));
         Fields& f = r["music"];
         f.emplace_back("lsd_db", d.lsdDb);
         f.emplace_back("spectral_convergence", d.convergence);
@@ -551,7 +553,8 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
             std::vector<double> tr(t.second.begin(), t.second.end());
             const size_t n = std::min(tr.size(), material.fluidOriginal.size());
             tr.resize(n);
-            std::vector<float> orig(material.fluidOriginal.begin(), material.fluidOriginal.begin() + static_cast<std::ptrdiff_t>(n));
+            std::vector<float> orig(material.fluidOriginal.begin(),
+                                    material.fluidOriginal.begin() + static_cast<std::ptrdiff_t>(n));
             const std::vector<double> fy = shift(kind, semitones, orig);
             const std::vector<double> floor = shift(kind, 0.0, t.second);
             const size_t a = samples(0.5), len = n - samples(0.8);
@@ -654,7 +657,9 @@ int knownAnswerChecks()
     };
     const double target = 440.0 * std::pow(2.0, 7.0 / 12.0);
     // White noise (uniform, variance scale^2 / 3) at a set power below a tone.
-    auto noiseScale = [](double tonePower, double belowDb) { return std::sqrt(3.0 * tonePower * std::pow(10.0, -belowDb / 10.0)); };
+    auto noiseScale = [](double tonePower, double belowDb) {
+        return std::sqrt(3.0 * tonePower * std::pow(10.0, -belowDb / 10.0));
+    };
     {
         // A float32 sine exactly 1 cent above its target, noise 100 dB down.
         const double f = target * std::pow(2.0, 1.0 / 1200.0);
@@ -683,8 +688,8 @@ int knownAnswerChecks()
         for (size_t i = 0; i < y.size(); ++i) {
             double x = scale * sorvane_bench::noise(i, 12);
             for (size_t h = 0; h < freqs.size(); ++h)
-                x += (0.15 / static_cast<double>(h + 1)) *
-                     std::sin(kTwoPi * freqs[h] * static_cast<double>(i) / kRate + 0.37 * static_cast<double>((h + 1) * (h + 1)));
+                x += (0.15 / static_cast<double>(h + 1)) * std::sin(kTwoPi * freqs[h] * static_cast<double>(i) / kRate +
+                                                                    0.37 * static_cast<double>((h + 1) * (h + 1)));
             y[i] = static_cast<float>(x);
         }
         const auto est = estimateTone(Window{y, first, count, kRate}, targets, 40.0);

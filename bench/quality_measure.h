@@ -229,7 +229,8 @@ inline PaddedSpectrum paddedSpectrum(const Window& w)
         n <<= 1;
     std::vector<std::complex<double>> a(n);
     for (size_t i = 0; i < w.count; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(i) + 0.5) / static_cast<double>(w.count));
+        const double hann =
+            0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(i) + 0.5) / static_cast<double>(w.count));
         a[i] = w.y[w.first + i] * hann;
     }
     fft(a);

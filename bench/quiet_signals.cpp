@@ -78,8 +78,8 @@ std::vector<float> makeInput(Kind kind)
                     x = tone(n, c);
                 } else {
                     // 1e-20 down to 1e-46 (below the smallest subnormal).
-                    const double progress = static_cast<double>(n - toneFrames) /
-                                            static_cast<double>(kCycleFrames - toneFrames);
+                    const double progress =
+                        static_cast<double>(n - toneFrames) / static_cast<double>(kCycleFrames - toneFrames);
                     x = tone(n, c) * 4.0e-20 * std::pow(10.0, -26.0 * progress);
                 }
                 break;

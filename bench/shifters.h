@@ -13,10 +13,10 @@
 #include "sorvane.h"
 
 #if SORVANE_BENCH_HAVE_RUBBERBAND
-#include <rubberband/RubberBandStretcher.h>
+#  include <rubberband/RubberBandStretcher.h>
 #endif
 #if SORVANE_BENCH_HAVE_SOUNDTOUCH
-#include <soundtouch/SoundTouch.h>
+#  include <soundtouch/SoundTouch.h>
 #endif
 
 namespace sorvane_bench {
@@ -55,10 +55,8 @@ inline std::vector<float> musicLike(int32_t rate, int32_t channels, double secon
 {
     const auto frames = static_cast<int64_t>(seconds * rate);
     std::vector<float> out(static_cast<size_t>(frames * channels));
-    const double chords[4][3] = {{261.63, 329.63, 392.00},
-                                 {220.00, 261.63, 329.63},
-                                 {174.61, 220.00, 261.63},
-                                 {196.00, 246.94, 293.66}};
+    const double chords[4][3] = {
+        {261.63, 329.63, 392.00}, {220.00, 261.63, 329.63}, {174.61, 220.00, 261.63}, {196.00, 246.94, 293.66}};
     const double bass[4] = {65.41, 55.00, 87.31, 98.00};
     const double transpose = variant.transpose;
     const double note = variant.note;
@@ -96,8 +94,7 @@ public:
     LoopedBlocks(const std::vector<float>& samples, int32_t channels, int32_t block)
         : samples_(samples), channels_(channels), block_(block),
           frames_(static_cast<int64_t>(samples.size()) / channels)
-    {
-    }
+    {}
     const float* next()
     {
         if (pos_ + block_ > frames_)
@@ -132,8 +129,7 @@ class SorvaneShifter : public Shifter {
 public:
     SorvaneShifter(int32_t rate, int32_t channels, double semitones)
         : instance_(pc_create(rate, channels)), channels_(channels), semitones_(semitones)
-    {
-    }
+    {}
     ~SorvaneShifter() override { pc_destroy(instance_); }
     bool valid() const { return instance_ != nullptr; }
     void process(const float* in, int32_t frames, std::vector<float>& out) override
@@ -161,13 +157,12 @@ private:
 class RubberBandShifter : public Shifter {
 public:
     RubberBandShifter(int32_t rate, int32_t channels, double semitones, bool r3, int32_t maxBlock)
-        : channels_(channels),
-          stretcher_(static_cast<size_t>(rate), static_cast<size_t>(channels),
-                     RubberBand::RubberBandStretcher::OptionProcessRealTime |
-                         RubberBand::RubberBandStretcher::OptionThreadingNever |
-                         (r3 ? RubberBand::RubberBandStretcher::OptionEngineFiner
-                             : RubberBand::RubberBandStretcher::OptionEngineFaster),
-                     1.0, std::pow(2.0, semitones / 12.0))
+        : channels_(channels), stretcher_(static_cast<size_t>(rate), static_cast<size_t>(channels),
+                                          RubberBand::RubberBandStretcher::OptionProcessRealTime |
+                                              RubberBand::RubberBandStretcher::OptionThreadingNever |
+                                              (r3 ? RubberBand::RubberBandStretcher::OptionEngineFiner
+                                                  : RubberBand::RubberBandStretcher::OptionEngineFaster),
+                                          1.0, std::pow(2.0, semitones / 12.0))
     {
         stretcher_.setMaxProcessSize(static_cast<size_t>(maxBlock));
         planarIn_.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(maxBlock)));
@@ -247,14 +242,14 @@ enum class Kind { Sorvane, RubberBandR3, RubberBandR2, SoundTouch };
 inline const char* kindName(Kind kind)
 {
     switch (kind) {
-        case Kind::Sorvane:
-            return "Sorvane";
-        case Kind::RubberBandR3:
-            return "Rubber Band R3";
-        case Kind::RubberBandR2:
-            return "Rubber Band R2";
-        case Kind::SoundTouch:
-            return "SoundTouch";
+    case Kind::Sorvane:
+        return "Sorvane";
+    case Kind::RubberBandR3:
+        return "Rubber Band R3";
+    case Kind::RubberBandR2:
+        return "Rubber Band R2";
+    case Kind::SoundTouch:
+        return "SoundTouch";
     }
     return "?";
 }
@@ -278,20 +273,20 @@ inline std::unique_ptr<Shifter> makeShifter(Kind kind, int32_t rate, int32_t cha
 {
     (void)maxBlock;
     switch (kind) {
-        case Kind::Sorvane:
-            return std::make_unique<SorvaneShifter>(rate, channels, semitones);
+    case Kind::Sorvane:
+        return std::make_unique<SorvaneShifter>(rate, channels, semitones);
 #if SORVANE_BENCH_HAVE_RUBBERBAND
-        case Kind::RubberBandR3:
-            return std::make_unique<RubberBandShifter>(rate, channels, semitones, true, maxBlock);
-        case Kind::RubberBandR2:
-            return std::make_unique<RubberBandShifter>(rate, channels, semitones, false, maxBlock);
+    case Kind::RubberBandR3:
+        return std::make_unique<RubberBandShifter>(rate, channels, semitones, true, maxBlock);
+    case Kind::RubberBandR2:
+        return std::make_unique<RubberBandShifter>(rate, channels, semitones, false, maxBlock);
 #endif
 #if SORVANE_BENCH_HAVE_SOUNDTOUCH
-        case Kind::SoundTouch:
-            return std::make_unique<SoundTouchShifter>(rate, channels, semitones);
+    case Kind::SoundTouch:
+        return std::make_unique<SoundTouchShifter>(rate, channels, semitones);
 #endif
-        default:
-            return nullptr;
+    default:
+        return nullptr;
     }
 }
 

@@ -62,9 +62,17 @@ bool measure(int rate, int channels, int block, const std::vector<float>& input,
     if (failures)
         return false;
     const double blockSeconds = static_cast<double>(block) / rate;
-    r = Result{rate, channels, block, log.count(), static_cast<double>(log.count()) * blockSeconds,
-               static_cast<double>(log.count()) * blockSeconds / log.total(), log.p999() / blockSeconds,
-               log.worst() / blockSeconds, log.mean() * 1e6, log.p999() * 1e6, log.worst() * 1e6};
+    r = Result{rate,
+               channels,
+               block,
+               log.count(),
+               static_cast<double>(log.count()) * blockSeconds,
+               static_cast<double>(log.count()) * blockSeconds / log.total(),
+               log.p999() / blockSeconds,
+               log.worst() / blockSeconds,
+               log.mean() * 1e6,
+               log.p999() * 1e6,
+               log.worst() * 1e6};
     return true;
 }
 
@@ -93,8 +101,10 @@ int main(int argc, char** argv)
                     continue;
                 Result r{};
                 if (!measure(rate, channels, block, input, quick, r)) {
-                    std::fprintf(stderr, "sorvane_bench_small_blocks: pc_create or pc_process failed at %d Hz, %d "
-                                         "channel(s), %d frames\n", rate, channels, block);
+                    std::fprintf(stderr,
+                                 "sorvane_bench_small_blocks: pc_create or pc_process failed at %d Hz, %d "
+                                 "channel(s), %d frames\n",
+                                 rate, channels, block);
                     return 1;
                 }
                 std::fprintf(stderr, "%6d Hz %d ch %4d frames: p99.9 %6.1f %%  worst %6.1f %%  (%.0f x RT)\n", rate,

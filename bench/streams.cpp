@@ -59,10 +59,14 @@ enum class Workload { Engine, Compute, Memory, Known };
 const char* workloadName(Workload w)
 {
     switch (w) {
-    case Workload::Engine: return "engine";
-    case Workload::Compute: return "compute";
-    case Workload::Memory: return "memory";
-    case Workload::Known: return "known";
+    case Workload::Engine:
+        return "engine";
+    case Workload::Compute:
+        return "compute";
+    case Workload::Memory:
+        return "memory";
+    case Workload::Known:
+        return "known";
     }
     return "?";
 }
@@ -115,8 +119,8 @@ struct Calibration {
 };
 
 struct StreamResult {
-    int cpu = -1;      // the CPU the stream was pinned to
-    int ranOn = -1;    // the CPU it reported running on
+    int cpu = -1;    // the CPU the stream was pinned to
+    int ranOn = -1;  // the CPU it reported running on
     int64_t calls = 0;
     double xRealtime = 0.0;
     double meanUs = 0.0;
@@ -135,8 +139,8 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
-void runStream(Workload w, int index, int cpu, double seconds, const Calibration& cal, Shared& shared,
-               StreamResult& r, bool quick)
+void runStream(Workload w, int index, int cpu, double seconds, const Calibration& cal, Shared& shared, StreamResult& r,
+               bool quick)
 {
     r.cpu = cpu;
     cpu_set_t set;
@@ -170,9 +174,15 @@ void runStream(Workload w, int index, int cpu, double seconds, const Calibration
         case Workload::Engine:
             failures += pc ? pc_process(pc, blocks.next(), out.data(), kBlock, kSemitones, 0, 1.0f) != 0 : 1;
             break;
-        case Workload::Compute: computeSink = computeWork(cal.computeIterations); break;
-        case Workload::Memory: memorySink = memoryWork(memory, memPos, cal.memoryWords); break;
-        case Workload::Known: sorvane_bench::busyWait(kKnownCallSeconds); break;
+        case Workload::Compute:
+            computeSink = computeWork(cal.computeIterations);
+            break;
+        case Workload::Memory:
+            memorySink = memoryWork(memory, memPos, cal.memoryWords);
+            break;
+        case Workload::Known:
+            sorvane_bench::busyWait(kKnownCallSeconds);
+            break;
         }
     };
     // Warm-up, untimed: one second of audio for the engine (past its start-up
@@ -211,8 +221,8 @@ std::vector<StreamResult> runStreams(Workload w, const std::vector<int>& cpus, i
     std::vector<StreamResult> results(static_cast<size_t>(k));
     std::vector<std::thread> threads;
     for (int i = 0; i < k; ++i)
-        threads.emplace_back(runStream, w, i, cpus[static_cast<size_t>(i)], seconds, std::cref(cal),
-                             std::ref(shared), std::ref(results[static_cast<size_t>(i)]), quick);
+        threads.emplace_back(runStream, w, i, cpus[static_cast<size_t>(i)], seconds, std::cref(cal), std::ref(shared),
+                             std::ref(results[static_cast<size_t>(i)]), quick);
     while (shared.ready.load() < k)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     shared.go.store(true, std::memory_order_release);
@@ -252,9 +262,11 @@ std::string checkStreams(const std::vector<int>& cpus)
         return "the streams did not run at the same time";
     for (const auto& s : streams) {
         char buf[320];
-        std::snprintf(buf, sizeof buf, "stream pinned to CPU %d ran on %d at %.2f x RT (expected %.2f at most), "
-                      "%lld calls taking %.1f ms in a window of %.1f ms", s.cpu, s.ranOn, s.xRealtime, expected,
-                      static_cast<long long>(s.calls), s.callSeconds * 1e3, s.wallSeconds * 1e3);
+        std::snprintf(buf, sizeof buf,
+                      "stream pinned to CPU %d ran on %d at %.2f x RT (expected %.2f at most), "
+                      "%lld calls taking %.1f ms in a window of %.1f ms",
+                      s.cpu, s.ranOn, s.xRealtime, expected, static_cast<long long>(s.calls), s.callSeconds * 1e3,
+                      s.wallSeconds * 1e3);
         const double perCall = s.calls ? s.callSeconds / static_cast<double>(s.calls) : 0.0;
         if (s.failed || s.ranOn != s.cpu || s.xRealtime > expected * 1.001 || perCall < kKnownCallSeconds ||
             s.callSeconds < 0.9 * s.wallSeconds)
@@ -282,10 +294,10 @@ Calibration calibrate(double target, int cpu)
                 c.time([&] { sink = computeWork(cal.computeIterations); });
                 m.time([&] { sink = memoryWork(memory, pos, cal.memoryWords); });
             }
-            cal.computeIterations = std::max<int64_t>(1, static_cast<int64_t>(
-                static_cast<double>(cal.computeIterations) * target / c.quantile(0.5)));
-            cal.memoryWords = std::max<size_t>(1, static_cast<size_t>(
-                static_cast<double>(cal.memoryWords) * target / m.quantile(0.5)));
+            cal.computeIterations = std::max<int64_t>(
+                1, static_cast<int64_t>(static_cast<double>(cal.computeIterations) * target / c.quantile(0.5)));
+            cal.memoryWords = std::max<size_t>(
+                1, static_cast<size_t>(static_cast<double>(cal.memoryWords) * target / m.quantile(0.5)));
         }
     });
     t.join();
@@ -351,8 +363,10 @@ int main(int argc, char** argv)
                     }
                     worstP999 = std::max(worstP999, s.p999Frac);
                 }
-                std::fprintf(stderr, "%-7s k = %2d (run %d): aggregate %7.1f x RT, slowest stream's p99.9 %5.1f %% "
-                             "of the block\n", workloadName(w), k, rep + 1, aggregate(streams), 100 * worstP999);
+                std::fprintf(stderr,
+                             "%-7s k = %2d (run %d): aggregate %7.1f x RT, slowest stream's p99.9 %5.1f %% "
+                             "of the block\n",
+                             workloadName(w), k, rep + 1, aggregate(streams), 100 * worstP999);
                 runs.push_back(Run{w, k, rep, std::move(streams)});
             }
             if (w == Workload::Engine && k == 1) {
@@ -370,15 +384,16 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < cpus.size(); ++i)
         json += std::to_string(cpus[i]) + (i + 1 < cpus.size() ? ", " : "");
     json += "], \"timing_check\": \"passed\", \"streams_check\": \"passed\", \"compute_iterations\": " +
-            std::to_string(cal.computeIterations) + ", \"memory_bytes_per_call\": " +
-            std::to_string(cal.memoryWords * sizeof(uint32_t)) + ", \"memory_buffer_bytes\": " +
-            std::to_string(kMemoryWords * sizeof(uint32_t)) + ", \"runs\": [\n";
+            std::to_string(cal.computeIterations) +
+            ", \"memory_bytes_per_call\": " + std::to_string(cal.memoryWords * sizeof(uint32_t)) +
+            ", \"memory_buffer_bytes\": " + std::to_string(kMemoryWords * sizeof(uint32_t)) + ", \"runs\": [\n";
     for (size_t i = 0; i < runs.size(); ++i) {
         const Run& run = runs[i];
         char head[160];
-        std::snprintf(head, sizeof head,
-                      "  {\"workload\": \"%s\", \"k\": %d, \"repetition\": %d, \"aggregate_x_realtime\": %.3f, \"streams\": [",
-                      workloadName(run.workload), run.k, run.repetition, aggregate(run.streams));
+        std::snprintf(
+            head, sizeof head,
+            "  {\"workload\": \"%s\", \"k\": %d, \"repetition\": %d, \"aggregate_x_realtime\": %.3f, \"streams\": [",
+            workloadName(run.workload), run.k, run.repetition, aggregate(run.streams));
         json += head;
         for (size_t j = 0; j < run.streams.size(); ++j) {
             const StreamResult& s = run.streams[j];

@@ -23,10 +23,7 @@
 
 namespace {
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -44,7 +41,8 @@ int main(int argc, char** argv)
     const std::vector<float> input = sorvane_bench::musicLike(rate, 2, seconds);
     const long frames = static_cast<long>(input.size() / 2);
     if (material) {
-        if (std::fwrite(input.data(), sizeof(float), input.size(), stdout) != input.size() || std::fflush(stdout) != 0) {
+        if (std::fwrite(input.data(), sizeof(float), input.size(), stdout) != input.size() ||
+            std::fflush(stdout) != 0) {
             std::fprintf(stderr, "sorvane_bench_web_native: cannot write the material\n");
             return 1;
         }

@@ -11,14 +11,13 @@ enum { BLOCK = 512 };
 
 static int run(int32_t rate, double semitones, int32_t bypass)
 {
-    PcInstance *shifter = pc_create(rate, 2);
+    PcInstance* shifter = pc_create(rate, 2);
     if (!shifter) {
         fprintf(stderr, "could not create a stereo instance at %d Hz\n", (int)rate);
         return 1;
     }
     const int32_t latency = pc_latency(shifter);
-    printf("%6d Hz stereo: latency %d frames (%.1f ms)\n", (int)rate, (int)latency,
-           1000.0 * latency / rate);
+    printf("%6d Hz stereo: latency %d frames (%.1f ms)\n", (int)rate, (int)latency, 1000.0 * latency / rate);
 
     /* Two seconds of a 440 Hz tone, left and right. */
     static float in[BLOCK * 2], out[BLOCK * 2];
@@ -40,8 +39,8 @@ static int run(int32_t rate, double semitones, int32_t bypass)
             if (fabs(out[i]) > peak)
                 peak = fabs(out[i]);
     }
-    printf("        %s, %+.1f semitones: output peak %.3f after %.1f s\n",
-           bypass ? "bypassed" : "processed", semitones, peak, (double)total / rate);
+    printf("        %s, %+.1f semitones: output peak %.3f after %.1f s\n", bypass ? "bypassed" : "processed", semitones,
+           peak, (double)total / rate);
     pc_destroy(shifter);
     return 0;
 }

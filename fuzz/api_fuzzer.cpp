@@ -84,23 +84,94 @@ const double kNanD = std::numeric_limits<double>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 
-const int32_t kRates[] = {8000, 8001, 11025, 16000, 22050, 44100, 48000, 88200, 96000, 192000,
-                          7999, 192001, 0, -1, -8000, std::numeric_limits<int32_t>::min(),
+const int32_t kRates[] = {8000,
+                          8001,
+                          11025,
+                          16000,
+                          22050,
+                          44100,
+                          48000,
+                          88200,
+                          96000,
+                          192000,
+                          7999,
+                          192001,
+                          0,
+                          -1,
+                          -8000,
+                          std::numeric_limits<int32_t>::min(),
                           std::numeric_limits<int32_t>::max()};
 const int32_t kChannels[] = {1, 2, 1, 2, 0, 3, -1};
-const int32_t kFrames[] = {0, 1, 2, 3, 17, 480, 1023, 2047, 2048, 2049, 4095, 4096, 4097, 5000, 7680, 12000,
-                           20000, 65536, 100000, -1, -2, -2048, std::numeric_limits<int32_t>::min()};
-const double kSemitones[] = {0.0, -0.0, 1e-5, 9.99999e-6, -1e-5, 1e-300, 4.9e-324, 0.5, -0.5, 3.0, -7.0,
-                             12.0, -12.0, 12.000001, 20.0, -30.0, 1e300, -1e300,
-                             std::numeric_limits<double>::max(), kNanD, -kNanD, kInfD, -kInfD};
+const int32_t kFrames[] = {0,
+                           1,
+                           2,
+                           3,
+                           17,
+                           480,
+                           1023,
+                           2047,
+                           2048,
+                           2049,
+                           4095,
+                           4096,
+                           4097,
+                           5000,
+                           7680,
+                           12000,
+                           20000,
+                           65536,
+                           100000,
+                           -1,
+                           -2,
+                           -2048,
+                           std::numeric_limits<int32_t>::min()};
+const double kSemitones[] = {0.0,
+                             -0.0,
+                             1e-5,
+                             9.99999e-6,
+                             -1e-5,
+                             1e-300,
+                             4.9e-324,
+                             0.5,
+                             -0.5,
+                             3.0,
+                             -7.0,
+                             12.0,
+                             -12.0,
+                             12.000001,
+                             20.0,
+                             -30.0,
+                             1e300,
+                             -1e300,
+                             std::numeric_limits<double>::max(),
+                             kNanD,
+                             -kNanD,
+                             kInfD,
+                             -kInfD};
 const int32_t kBypass[] = {0, 0, 0, 1, -1, 2, std::numeric_limits<int32_t>::min()};
-const float kLevels[] = {1.0f, 1.0f, 0.0f, -0.0f, 0.5f, 0.999f, -1.0f, 2.0f, 1e38f,
-                         std::numeric_limits<float>::max(), 1e-40f, std::numeric_limits<float>::min(),
-                         kNan, -kNan, kInf, -kInf};
+const float kLevels[] = {1.0f,   1.0f,
+                         0.0f,   -0.0f,
+                         0.5f,   0.999f,
+                         -1.0f,  2.0f,
+                         1e38f,  std::numeric_limits<float>::max(),
+                         1e-40f, std::numeric_limits<float>::min(),
+                         kNan,   -kNan,
+                         kInf,   -kInf};
 const float kAmplitudes[] = {1.0f, 0.5f, 1e-3f, 1e-7f, 1e-20f, 1e-30f, 1e-40f, 1e-45f, 100.0f, 1e38f};
-const float kSpecials[] = {kNan, -kNan, kInf, -kInf, 1e38f, -1e38f, std::numeric_limits<float>::max(),
-                           std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
-                           -0.0f, 1e-40f, 1.0f, -1.0f, 1.5f};
+const float kSpecials[] = {kNan,
+                           -kNan,
+                           kInf,
+                           -kInf,
+                           1e38f,
+                           -1e38f,
+                           std::numeric_limits<float>::max(),
+                           std::numeric_limits<float>::min(),
+                           std::numeric_limits<float>::denorm_min(),
+                           -0.0f,
+                           1e-40f,
+                           1.0f,
+                           -1.0f,
+                           1.5f};
 
 uint32_t lcg(uint32_t& state)
 {
@@ -158,10 +229,7 @@ void fillContent(Bytes& bytes, std::vector<float>& block)
     }
 }
 
-bool sameBits(const float* a, const float* b, size_t n)
-{
-    return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
-}
+bool sameBits(const float* a, const float* b, size_t n) { return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0; }
 
 template <typename T>
 bool sameVector(const std::vector<T>& a, const std::vector<T>& b)
@@ -187,16 +255,14 @@ void expectTwins(const PcInstance& a, const PcInstance& b)
                          x.random == y.random;
     if (!scalars)
         fail("instance state differs from its twin");
-    const bool buffers = sameVector(a.dryDelay, b.dryDelay) && sameVector(x.stft.inputRing, y.stft.inputRing) &&
-                         sameVector(x.stft.outputRing, y.stft.outputRing) &&
-                         sameVector(x.stft.windowSumRing, y.stft.windowSumRing) &&
-                         sameVector(x.smoothedEnergy, y.smoothedEnergy) && sameVector(x.rawEnergy, y.rawEnergy) &&
-                         x.binStates.size() == y.binStates.size() &&
-                         std::memcmp(x.binStates.data(), y.binStates.data(),
-                                     x.binStates.size() * sizeof(sorvane::BinState)) == 0 &&
-                         x.sourceBins.size() == y.sourceBins.size() &&
-                         std::memcmp(x.sourceBins.data(), y.sourceBins.data(),
-                                     x.sourceBins.size() * sizeof(sorvane::SourceBin)) == 0;
+    const bool buffers =
+        sameVector(a.dryDelay, b.dryDelay) && sameVector(x.stft.inputRing, y.stft.inputRing) &&
+        sameVector(x.stft.outputRing, y.stft.outputRing) && sameVector(x.stft.windowSumRing, y.stft.windowSumRing) &&
+        sameVector(x.smoothedEnergy, y.smoothedEnergy) && sameVector(x.rawEnergy, y.rawEnergy) &&
+        x.binStates.size() == y.binStates.size() &&
+        std::memcmp(x.binStates.data(), y.binStates.data(), x.binStates.size() * sizeof(sorvane::BinState)) == 0 &&
+        x.sourceBins.size() == y.sourceBins.size() &&
+        std::memcmp(x.sourceBins.data(), y.sourceBins.data(), x.sourceBins.size() * sizeof(sorvane::SourceBin)) == 0;
     if (!buffers)
         fail("instance buffers differ from its twin");
 }
@@ -283,8 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // count there gets a short buffer: any access beyond it is a
         // sanitizer report.
         const int32_t bufferFrames = expectInvalid ? std::min(frames, 4096) : frames;
-        const size_t samples =
-            bufferFrames > 0 ? static_cast<size_t>(bufferFrames) * static_cast<size_t>(stride) : 0;
+        const size_t samples = bufferFrames > 0 ? static_cast<size_t>(bufferFrames) * static_cast<size_t>(stride) : 0;
 
         // Buffers always have storage, so that only the null-pointer cases
         // pass null pointers; only the first `samples` entries are used.

@@ -75,13 +75,13 @@ typedef struct PcInstance PcInstance;
  *
  * Thread safety: may be called from any thread.
  */
-SORVANE_API PcInstance *SORVANE_CALL pc_create(int32_t sampleRate, int32_t channels);
+SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t channels);
 
 /*
  * Destroys an instance and frees its memory. NULL is ignored. The handle must
  * not be used afterwards, nor concurrently with this call.
  */
-SORVANE_API void SORVANE_CALL pc_destroy(PcInstance *instance);
+SORVANE_API void SORVANE_CALL pc_destroy(PcInstance* instance);
 
 /*
  * Returns the instance's latency in frames: the delay from an input frame to
@@ -93,7 +93,7 @@ SORVANE_API void SORVANE_CALL pc_destroy(PcInstance *instance);
  * first pc_latency() output frames and flushes the end with as many frames
  * of silence.
  */
-SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance *instance);
+SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance);
 
 /*
  * Processes one block of frames * channels interleaved samples.
@@ -133,9 +133,8 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance *instance);
  * instance must not be used from two threads at once; different instances
  * may be used from different threads concurrently.
  */
-SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance *instance, const float *input, float *output,
-                                            int32_t frames, double semitones, int32_t bypass,
-                                            float level);
+SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* input, float* output, int32_t frames,
+                                            double semitones, int32_t bypass, float level);
 
 #ifdef __cplusplus
 }

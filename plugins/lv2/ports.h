@@ -41,8 +41,7 @@ inline constexpr ControlRange kEnabledRange{0.0f, 1.0f, 1.0f};
 // The latency at the highest sample rate the library accepts, floor(0.16 *
 // rate) as pc_latency() reports it (30720 frames): the upper bound of the
 // latency port.
-inline constexpr int32_t kMaxLatencyFrames =
-    static_cast<int32_t>(static_cast<double>(SORVANE_MAX_SAMPLE_RATE) * 0.16);
+inline constexpr int32_t kMaxLatencyFrames = static_cast<int32_t>(static_cast<double>(SORVANE_MAX_SAMPLE_RATE) * 0.16);
 
 inline constexpr Port kMonoPorts[] = {
     {Role::AudioIn, 0, "in", "Input"},
@@ -54,14 +53,10 @@ inline constexpr Port kMonoPorts[] = {
 };
 
 inline constexpr Port kStereoPorts[] = {
-    {Role::AudioIn, 0, "in_l", "Left input"},
-    {Role::AudioIn, 1, "in_r", "Right input"},
-    {Role::AudioOut, 0, "out_l", "Left output"},
-    {Role::AudioOut, 1, "out_r", "Right output"},
-    {Role::Semitones, 0, "semitones", "Semitones"},
-    {Role::Level, 0, "level", "Level"},
-    {Role::Enabled, 0, "enabled", "Enabled"},
-    {Role::Latency, 0, "latency", "Latency"},
+    {Role::AudioIn, 0, "in_l", "Left input"},       {Role::AudioIn, 1, "in_r", "Right input"},
+    {Role::AudioOut, 0, "out_l", "Left output"},    {Role::AudioOut, 1, "out_r", "Right output"},
+    {Role::Semitones, 0, "semitones", "Semitones"}, {Role::Level, 0, "level", "Level"},
+    {Role::Enabled, 0, "enabled", "Enabled"},       {Role::Latency, 0, "latency", "Latency"},
 };
 
 struct Variant {
@@ -76,11 +71,11 @@ struct Variant {
 
 inline constexpr Variant kVariants[] = {
     {"urn:sorvane:pitch-shifter:mono", "Sorvane Pitch Shifter (mono)", 1, kMonoPorts,
-     static_cast<uint32_t>(sizeof kMonoPorts / sizeof kMonoPorts[0]),
-     "urn:sorvane:pitch-shifter:mono#in", "urn:sorvane:pitch-shifter:mono#out"},
+     static_cast<uint32_t>(sizeof kMonoPorts / sizeof kMonoPorts[0]), "urn:sorvane:pitch-shifter:mono#in",
+     "urn:sorvane:pitch-shifter:mono#out"},
     {"urn:sorvane:pitch-shifter:stereo", "Sorvane Pitch Shifter (stereo)", 2, kStereoPorts,
-     static_cast<uint32_t>(sizeof kStereoPorts / sizeof kStereoPorts[0]),
-     "urn:sorvane:pitch-shifter:stereo#in", "urn:sorvane:pitch-shifter:stereo#out"},
+     static_cast<uint32_t>(sizeof kStereoPorts / sizeof kStereoPorts[0]), "urn:sorvane:pitch-shifter:stereo#in",
+     "urn:sorvane:pitch-shifter:stereo#out"},
 };
 
 inline constexpr size_t kVariantCount = sizeof kVariants / sizeof kVariants[0];
@@ -100,8 +95,8 @@ constexpr bool layoutIsComplete(const Variant& v)
         mask |= bit;
     }
     const unsigned allChannels = (1u << v.channels) - 1u;
-    return seen[0] == allChannels && seen[1] == allChannels && seen[2] == 1 && seen[3] == 1 &&
-           seen[4] == 1 && seen[5] == 1;
+    return seen[0] == allChannels && seen[1] == allChannels && seen[2] == 1 && seen[3] == 1 && seen[4] == 1 &&
+           seen[5] == 1;
 }
 
 static_assert(layoutIsComplete(kVariants[0]) && kVariants[0].channels == 1, "mono layout");

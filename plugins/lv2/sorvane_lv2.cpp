@@ -89,12 +89,24 @@ void connectPort(LV2_Handle handle, uint32_t index, void* data)
         return;
     const sorvane_lv2::Port& port = plugin->variant->ports[index];
     switch (port.role) {
-    case Role::AudioIn: plugin->input[port.channel] = static_cast<const float*>(data); break;
-    case Role::AudioOut: plugin->output[port.channel] = static_cast<float*>(data); break;
-    case Role::Semitones: plugin->semitones = static_cast<const float*>(data); break;
-    case Role::Level: plugin->level = static_cast<const float*>(data); break;
-    case Role::Enabled: plugin->enabled = static_cast<const float*>(data); break;
-    case Role::Latency: plugin->latency = static_cast<float*>(data); break;
+    case Role::AudioIn:
+        plugin->input[port.channel] = static_cast<const float*>(data);
+        break;
+    case Role::AudioOut:
+        plugin->output[port.channel] = static_cast<float*>(data);
+        break;
+    case Role::Semitones:
+        plugin->semitones = static_cast<const float*>(data);
+        break;
+    case Role::Level:
+        plugin->level = static_cast<const float*>(data);
+        break;
+    case Role::Enabled:
+        plugin->enabled = static_cast<const float*>(data);
+        break;
+    case Role::Latency:
+        plugin->latency = static_cast<float*>(data);
+        break;
     }
 }
 
@@ -139,8 +151,8 @@ void run(LV2_Handle handle, uint32_t sampleCount)
             // pc_process accepts output == input, which covers a host that
             // connects both ports to one buffer.
             frames = std::min(left, kMaxMonoCall);
-            rc = pc_process(plugin->pc, plugin->input[0] + done, plugin->output[0] + done,
-                            static_cast<int32_t>(frames), semitones, bypass, level);
+            rc = pc_process(plugin->pc, plugin->input[0] + done, plugin->output[0] + done, static_cast<int32_t>(frames),
+                            semitones, bypass, level);
         } else {
             // Every input frame of the chunk is read before any output frame
             // of it is written, so any input may alias any output.
@@ -152,8 +164,7 @@ void run(LV2_Handle handle, uint32_t sampleCount)
                 s[2 * i] = inL[i];
                 s[2 * i + 1] = inR[i];
             }
-            rc = pc_process(plugin->pc, s, s, static_cast<int32_t>(frames), semitones, bypass,
-                            level);
+            rc = pc_process(plugin->pc, s, s, static_cast<int32_t>(frames), semitones, bypass, level);
             if (rc == 0) {
                 float* outL = plugin->output[0] + done;
                 float* outR = plugin->output[1] + done;
@@ -194,20 +205,15 @@ void cleanup(LV2_Handle handle)
     delete plugin;
 }
 
-const void* extensionData(const char* /*uri*/)
-{
-    return nullptr;
-}
+const void* extensionData(const char* /*uri*/) { return nullptr; }
 
 constexpr LV2_Descriptor makeDescriptor(const Variant& variant)
 {
-    return LV2_Descriptor{variant.uri, instantiate, connectPort, activate,
-                          run,         deactivate,  cleanup,     extensionData};
+    return LV2_Descriptor{variant.uri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};
 }
 
 static_assert(kVariantCount == 2, "one descriptor per variant");
-const LV2_Descriptor kDescriptors[kVariantCount] = {makeDescriptor(kVariants[0]),
-                                                    makeDescriptor(kVariants[1])};
+const LV2_Descriptor kDescriptors[kVariantCount] = {makeDescriptor(kVariants[0]), makeDescriptor(kVariants[1])};
 
 // By URI rather than by address, for hosts that copy the descriptor.
 const Variant* variantOf(const LV2_Descriptor* descriptor)

@@ -13,7 +13,7 @@
 // Thread notifications are left enabled (no DisableThreadLibraryCalls): the
 // statically linked runtime relies on them to release per-thread data.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 

@@ -14,11 +14,11 @@ inline constexpr int32_t kChunkFrames = 2048;
 struct PcInstance {
     sorvane::ShiftEngine engine;
     int32_t channels = 0;
-    int32_t latency = 0;     // frames, fixed at creation
-    int32_t dryPos = 0;      // current slot of the dry delay line
-    float wetMix = 0.0f;     // 0: dry signal, 1: engine output
-    float gain = 0.0f;       // current output level, ramped toward the requested one
-    float rampStep = 0.0f;   // largest change of wetMix or gain per frame (25 ms full range)
+    int32_t latency = 0;                         // frames, fixed at creation
+    int32_t dryPos = 0;                          // current slot of the dry delay line
+    float wetMix = 0.0f;                         // 0: dry signal, 1: engine output
+    float gain = 0.0f;                           // current output level, ramped toward the requested one
+    float rampStep = 0.0f;                       // largest change of wetMix or gain per frame (25 ms full range)
     std::vector<std::vector<float>> inBuffers;   // per channel, kChunkFrames samples
     std::vector<std::vector<float>> outBuffers;  // per channel, kChunkFrames samples
     std::vector<float> dryDelay;                 // channels * latency, frame-major

@@ -49,10 +49,7 @@ private:
 #endif
 };
 
-float sanitise(float sample)
-{
-    return std::isfinite(sample) ? sample : 0.0f;
-}
+float sanitise(float sample) { return std::isfinite(sample) ? sample : 0.0f; }
 
 // Seconds the cross-fade and the level ramp take for the full range 0 to 1.
 constexpr float kRampSeconds = 0.025f;
@@ -107,22 +104,14 @@ SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t chann
     }
 }
 
-SORVANE_API void SORVANE_CALL pc_destroy(PcInstance* instance)
-{
-    delete instance;
-}
+SORVANE_API void SORVANE_CALL pc_destroy(PcInstance* instance) { delete instance; }
 
-SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance)
-{
-    return instance ? instance->latency : 0;
-}
+SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance) { return instance ? instance->latency : 0; }
 
-SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* input, float* output,
-                                            int32_t frames, double semitones, int32_t bypass,
-                                            float level)
+SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* input, float* output, int32_t frames,
+                                            double semitones, int32_t bypass, float level)
 {
-    if (!instance || !input || !output || frames < 0 || !std::isfinite(semitones) ||
-        !std::isfinite(level))
+    if (!instance || !input || !output || frames < 0 || !std::isfinite(semitones) || !std::isfinite(level))
         return -1;
 
     const double shift = std::min(std::max(semitones, -SORVANE_MAX_SEMITONES), SORVANE_MAX_SEMITONES);
@@ -131,8 +120,8 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
     // The ratio is set even while the effect is off, so the engine keeps
     // running at the requested pitch and a later switch-on cross-fades into
     // a settled signal.
-    instance->engine.pitchRatio = static_cast<float>(
-        std::pow(2.0, static_cast<double>(static_cast<float>(shift) / 12.0f)));
+    instance->engine.pitchRatio =
+        static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(shift) / 12.0f)));
 
     const int32_t channels = instance->channels;
     const auto stride = static_cast<int64_t>(channels);
@@ -160,8 +149,8 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
                 const float wet = instance->wetMix;
                 const float gain = instance->gain;
                 for (int32_t c = 0; c < channels; ++c) {
-                    const auto k = static_cast<size_t>(instance->dryPos) * static_cast<size_t>(channels) +
-                                   static_cast<size_t>(c);
+                    const auto k =
+                        static_cast<size_t>(instance->dryPos) * static_cast<size_t>(channels) + static_cast<size_t>(c);
                     const float dry = dryDelay[k];
                     dryDelay[k] = instance->inBuffers[static_cast<size_t>(c)][static_cast<size_t>(i)];
                     const float processed = instance->outBuffers[static_cast<size_t>(c)][static_cast<size_t>(i)];

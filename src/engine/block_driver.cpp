@@ -17,9 +17,7 @@ constexpr float kSilentChunkEnergy = 1e-15f;
 
 }  // namespace
 
-
-void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float* const* outputs,
-                          int32_t outputFrames)
+void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float* const* outputs, int32_t outputFrames)
 {
     // One single-precision sum over every channel, frame by frame: cheap
     // enough to run on every chunk. The threshold is absolute, so whether a
@@ -70,10 +68,8 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
         if (framesSinceStep >= interval) {
             // A step resets the count, so the next one falls one interval
             // later; -1 when that lies beyond this call.
-            const bool nextInCall =
-                interval > 0 && interval < static_cast<uint64_t>(outputFrames - i);
-            const int32_t nextPosition =
-                nextInCall ? positionAt(i + static_cast<int32_t>(interval)) : -1;
+            const bool nextInCall = interval > 0 && interval < static_cast<uint64_t>(outputFrames - i);
+            const int32_t nextPosition = nextInCall ? positionAt(i + static_cast<int32_t>(interval)) : -1;
             runStep(inputs, fed, positionAt(i), nextPosition);
         }
         // Every frame up to the next step reads one sample per channel and
@@ -81,8 +77,9 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
         // reading the whole run first and clearing it afterwards gives the
         // same samples (the run is shorter than the ring).
         // (At least one frame, for an interval of 0, where every frame steps.)
-        const auto run = std::max<int32_t>(1, static_cast<int32_t>(std::min<uint64_t>(
-                                                  static_cast<uint64_t>(outputFrames - i), interval - framesSinceStep)));
+        const auto run =
+            std::max<int32_t>(1, static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(outputFrames - i),
+                                                                         interval - framesSinceStep)));
         framesSinceStep += static_cast<uint64_t>(run);
         for (int32_t c = 0; c < channels; ++c)
             stft.readOutput(static_cast<uint64_t>(c), 0, static_cast<uint64_t>(run), outputs[c] + i);
@@ -214,8 +211,7 @@ void ShiftEngine::feedInput(const float* const* inputs, int32_t& fed, int32_t po
     // could read it. Each channel goes through inputScratch, and the cursor
     // moves once for all channels after them: writeInput stores at the
     // cursor without moving it, as the STFT's input contract states.
-    const int32_t count =
-        std::min(position - fed, static_cast<int32_t>(stft.interval + stft.blockLength));
+    const int32_t count = std::min(position - fed, static_cast<int32_t>(stft.interval + stft.blockLength));
     const auto frames = static_cast<size_t>(count);
     for (int32_t c = 0; c < channels; ++c) {
         const float* source = inputs[c] + (position - count);

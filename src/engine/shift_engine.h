@@ -85,8 +85,7 @@ public:
 
     // The block driver: turns one chunk of planar input into as many frames
     // of planar output. One list entry per channel. Allocates nothing.
-    void process(const float* const* inputs, int32_t inputFrames, float* const* outputs,
-                 int32_t outputFrames);
+    void process(const float* const* inputs, int32_t inputFrames, float* const* outputs, int32_t outputFrames);
 
     // Runs slice `slice` of the current step's spectral pass; an index at or
     // beyond spectralSliceCount does nothing.
@@ -126,10 +125,7 @@ public:
     // The STFT's overlap, N / H in single precision, and its nearest whole
     // number: the bin distance whose nominal phase advance per interval is
     // closest to a whole turn.
-    float overlapRatio() const
-    {
-        return static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval);
-    }
+    float overlapRatio() const { return static_cast<float>(stft.fftSize) / static_cast<float>(stft.interval); }
     int32_t overlapBins() const { return static_cast<int32_t>(std::round(overlapRatio())); }
 
     // The energy smoother's coefficient: its pole follows the overlap so that
@@ -203,8 +199,8 @@ private:
     {
         const auto stride = static_cast<size_t>(bins);
         float* base = passScratch.data() + static_cast<size_t>(channel) * kPassScratchPerBin * stride;
-        return PassTables{base, base + 2 * stride, base + 3 * stride, base + 4 * stride, base + 5 * stride,
-                          base + 6 * stride};
+        return PassTables{
+            base, base + 2 * stride, base + 3 * stride, base + 4 * stride, base + 5 * stride, base + 6 * stride};
     }
 
     void buildRotationTurns();

@@ -9,13 +9,13 @@
 #include "engine/spectral_math.h"
 
 #if defined(__GNUC__) || defined(__clang__)
-#define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
-#define SORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
+#  define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#  define SORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#  define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
 #else
-#define SORVANE_LIKELY(x) (x)
-#define SORVANE_UNLIKELY(x) (x)
-#define SORVANE_ALWAYS_INLINE
+#  define SORVANE_LIKELY(x) (x)
+#  define SORVANE_UNLIKELY(x) (x)
+#  define SORVANE_ALWAYS_INLINE
 #endif
 
 namespace sorvane {
@@ -27,10 +27,7 @@ struct Complex {
     float im;
 };
 
-Complex multiply(Complex x, Complex w)
-{
-    return Complex{x.re * w.re - x.im * w.im, x.im * w.re + x.re * w.im};
-}
+Complex multiply(Complex x, Complex w) { return Complex{x.re * w.re - x.im * w.im, x.im * w.re + x.re * w.im}; }
 
 // x * conj(w)
 Complex multiplyConjugate(Complex x, Complex w)
@@ -38,30 +35,15 @@ Complex multiplyConjugate(Complex x, Complex w)
     return Complex{x.re * w.re + x.im * w.im, x.im * w.re - x.re * w.im};
 }
 
-Complex conjugate(Complex x)
-{
-    return Complex{x.re, -x.im};
-}
+Complex conjugate(Complex x) { return Complex{x.re, -x.im}; }
 
-Complex add(Complex x, Complex y)
-{
-    return Complex{x.re + y.re, x.im + y.im};
-}
+Complex add(Complex x, Complex y) { return Complex{x.re + y.re, x.im + y.im}; }
 
-Complex scale(Complex x, float s)
-{
-    return Complex{x.re * s, x.im * s};
-}
+Complex scale(Complex x, float s) { return Complex{x.re * s, x.im * s}; }
 
-float norm(Complex x)
-{
-    return x.re * x.re + x.im * x.im;
-}
+float norm(Complex x) { return x.re * x.re + x.im * x.im; }
 
-float lerp(float lower, float upper, float a)
-{
-    return (upper - lower) * a + lower;
-}
+float lerp(float lower, float upper, float a) { return (upper - lower) * a + lower; }
 
 Complex lerp(Complex lower, Complex upper, float a)
 {
@@ -99,10 +81,7 @@ auto pairOf(const float* pairs)
     return [pairs](int32_t j) { return Complex{pairs[2 * j], pairs[2 * j + 1]}; };
 }
 
-Complex outputOf(const BinState& state)
-{
-    return Complex{state.outputRe, state.outputIm};
-}
+Complex outputOf(const BinState& state) { return Complex{state.outputRe, state.outputIm}; }
 
 void setOutput(BinState& state, Complex value)
 {
@@ -110,10 +89,7 @@ void setOutput(BinState& state, Complex value)
     state.outputIm = value.im;
 }
 
-Complex valueOf(const SourceBin& source)
-{
-    return Complex{source.re, source.im};
-}
+Complex valueOf(const SourceBin& source) { return Complex{source.re, source.im}; }
 
 // The output value of a bin from its phase prediction: the prediction scaled
 // to magnitude sqrt(energy), or, where it has cancelled to (almost) nothing,
@@ -150,10 +126,7 @@ SORVANE_ALWAYS_INLINE inline Complex advancedOutput(Complex output, Complex z, C
 
 }  // namespace
 
-void ShiftEngine::rotateChannel(int32_t channel)
-{
-    rotateBins(channel, 0, bins);
-}
+void ShiftEngine::rotateChannel(int32_t channel) { rotateBins(channel, 0, bins); }
 
 void ShiftEngine::buildRotationTurns()
 {
@@ -243,8 +216,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
             acc = add(acc, multiply(outputOf(row[bin - 1]), multiplyConjugate(z, x1)));
             if (i >= overlap) {
                 const Complex x2 = interpolate(currentOf(row), bins, d - overlapFloat * u);
-                acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
-                                        multiplyConjugate(z, x2)));
+                acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]), multiplyConjugate(z, x2)));
             }
         }
         if (i <= bins - 2) {
@@ -404,81 +376,79 @@ SORVANE_ALWAYS_INLINE inline void resampleFourBins(const FusedRow& r, int32_t k,
                                                    __m128i& nonFiniteLanes)
 {
     const __m128 positive = _mm_cmpgt_ps(gain, _mm_setzero_ps());
-        const Pair z = interpolatePairs(r.current, at);
-        const Pair y = interpolatePairs(r.tables.previous, at);
-        const float* energyRow = r.tables.energy;
-        __m128 lowerEnergy;
-        __m128 upperEnergy;
-        {
-            alignas(16) int32_t j[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
-            // Both neighbours of each lane in one 8-byte load.
-            const __m128 lanes01 = _mm_unpacklo_ps(loadPair(energyRow + j[0]), loadPair(energyRow + j[1]));
-            const __m128 lanes23 = _mm_unpacklo_ps(loadPair(energyRow + j[2]), loadPair(energyRow + j[3]));
-            lowerEnergy = _mm_movelh_ps(lanes01, lanes23);
-            upperEnergy = _mm_movehl_ps(lanes23, lanes01);
-        }
-        // (upper - lower) * a + lower, times the gain where it is
-        // positive, else 0 (a NaN gain compares false).
-        const __m128 energy =
-            _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
-        // The four source records are 12 consecutive floats
-        // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3): read and written as
-        // three vectors.
-        float* sourceParts = &r.sources[k].energy;
-        const __m128 s0 = _mm_loadu_ps(sourceParts);
-        const __m128 s1 = _mm_loadu_ps(sourceParts + 4);
-        const __m128 s2 = _mm_loadu_ps(sourceParts + 8);
-        const __m128 oldEnergy =
-            _mm_shuffle_ps(_mm_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 2, 3, 0)),
-                           _mm_shuffle_ps(s1, s2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
-        // multiplyConjugate(z, y)
-        const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
-        const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
-        const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
-        const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
-                                    _mm_set1_ps(kDivisionGuard));
-        // Each bin's output pair is adjacent: one 8-byte load per bin.
-        const __m128 pairs01 = _mm_unpacklo_ps(loadPair(&r.states[k].outputRe), loadPair(&r.states[k + 1].outputRe));
-        const __m128 pairs23 = _mm_unpacklo_ps(loadPair(&r.states[k + 2].outputRe), loadPair(&r.states[k + 3].outputRe));
-        const __m128 outRe = _mm_movelh_ps(pairs01, pairs23);
-        const __m128 outIm = _mm_movehl_ps(pairs23, pairs01);
-        // multiply(output, advance), then each part divided by n.
-        const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
-        const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
+    const Pair z = interpolatePairs(r.current, at);
+    const Pair y = interpolatePairs(r.tables.previous, at);
+    const float* energyRow = r.tables.energy;
+    __m128 lowerEnergy;
+    __m128 upperEnergy;
+    {
+        alignas(16) int32_t j[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
+        // Both neighbours of each lane in one 8-byte load.
+        const __m128 lanes01 = _mm_unpacklo_ps(loadPair(energyRow + j[0]), loadPair(energyRow + j[1]));
+        const __m128 lanes23 = _mm_unpacklo_ps(loadPair(energyRow + j[2]), loadPair(energyRow + j[3]));
+        lowerEnergy = _mm_movelh_ps(lanes01, lanes23);
+        upperEnergy = _mm_movehl_ps(lanes23, lanes01);
+    }
+    // (upper - lower) * a + lower, times the gain where it is
+    // positive, else 0 (a NaN gain compares false).
+    const __m128 energy = _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
+    // The four source records are 12 consecutive floats
+    // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3): read and written as
+    // three vectors.
+    float* sourceParts = &r.sources[k].energy;
+    const __m128 s0 = _mm_loadu_ps(sourceParts);
+    const __m128 s1 = _mm_loadu_ps(sourceParts + 4);
+    const __m128 s2 = _mm_loadu_ps(sourceParts + 8);
+    const __m128 oldEnergy = _mm_shuffle_ps(_mm_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 2, 3, 0)),
+                                            _mm_shuffle_ps(s1, s2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+    // multiplyConjugate(z, y)
+    const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
+    const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
+    const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
+    const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
+                                _mm_set1_ps(kDivisionGuard));
+    // Each bin's output pair is adjacent: one 8-byte load per bin.
+    const __m128 pairs01 = _mm_unpacklo_ps(loadPair(&r.states[k].outputRe), loadPair(&r.states[k + 1].outputRe));
+    const __m128 pairs23 = _mm_unpacklo_ps(loadPair(&r.states[k + 2].outputRe), loadPair(&r.states[k + 3].outputRe));
+    const __m128 outRe = _mm_movelh_ps(pairs01, pairs23);
+    const __m128 outIm = _mm_movehl_ps(pairs23, pairs01);
+    // multiply(output, advance), then each part divided by n.
+    const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
+    const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
 
-        const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
-        nonFiniteLanes = _mm_or_si128(
-            nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
-        {
-            // energy, z.re, z.im interleaved back into the records.
-            const __m128 er = _mm_unpacklo_ps(energy, z.re);    // e0 r0 e1 r1
-            const __m128 ie = _mm_unpacklo_ps(z.im, energy);    // i0 e0 i1 e1
-            const __m128 ri = _mm_unpacklo_ps(z.re, z.im);      // r0 i0 r1 i1
-            const __m128 erHigh = _mm_unpackhi_ps(energy, z.re);  // e2 r2 e3 r3
-            const __m128 ieHigh = _mm_unpackhi_ps(z.im, energy);  // i2 e2 i3 e3
-            const __m128 riHigh = _mm_unpackhi_ps(z.re, z.im);    // r2 i2 r3 i3
-            _mm_storeu_ps(sourceParts, _mm_shuffle_ps(er, ie, _MM_SHUFFLE(3, 0, 1, 0)));
-            _mm_storeu_ps(sourceParts + 4, _mm_shuffle_ps(ri, erHigh, _MM_SHUFFLE(1, 0, 3, 2)));
-            _mm_storeu_ps(sourceParts + 8, _mm_shuffle_ps(ieHigh, riHigh, _MM_SHUFFLE(3, 2, 3, 0)));
-        }
-        {
-            const __m128 low = _mm_unpacklo_ps(newRe, newIm);   // re0 im0 re1 im1
-            const __m128 high = _mm_unpackhi_ps(newRe, newIm);  // re2 im2 re3 im3
-            storePair(&r.states[k].outputRe, low);
-            storePairHigh(&r.states[k + 1].outputRe, low);
-            storePair(&r.states[k + 2].outputRe, high);
-            storePairHigh(&r.states[k + 3].outputRe, high);
-        }
+    const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
+    nonFiniteLanes =
+        _mm_or_si128(nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
+    {
+        // energy, z.re, z.im interleaved back into the records.
+        const __m128 er = _mm_unpacklo_ps(energy, z.re);      // e0 r0 e1 r1
+        const __m128 ie = _mm_unpacklo_ps(z.im, energy);      // i0 e0 i1 e1
+        const __m128 ri = _mm_unpacklo_ps(z.re, z.im);        // r0 i0 r1 i1
+        const __m128 erHigh = _mm_unpackhi_ps(energy, z.re);  // e2 r2 e3 r3
+        const __m128 ieHigh = _mm_unpackhi_ps(z.im, energy);  // i2 e2 i3 e3
+        const __m128 riHigh = _mm_unpackhi_ps(z.re, z.im);    // r2 i2 r3 i3
+        _mm_storeu_ps(sourceParts, _mm_shuffle_ps(er, ie, _MM_SHUFFLE(3, 0, 1, 0)));
+        _mm_storeu_ps(sourceParts + 4, _mm_shuffle_ps(ri, erHigh, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(sourceParts + 8, _mm_shuffle_ps(ieHigh, riHigh, _MM_SHUFFLE(3, 2, 3, 0)));
+    }
+    {
+        const __m128 low = _mm_unpacklo_ps(newRe, newIm);   // re0 im0 re1 im1
+        const __m128 high = _mm_unpackhi_ps(newRe, newIm);  // re2 im2 re3 im3
+        storePair(&r.states[k].outputRe, low);
+        storePairHigh(&r.states[k + 1].outputRe, low);
+        storePair(&r.states[k + 2].outputRe, high);
+        storePairHigh(&r.states[k + 3].outputRe, high);
+    }
 
-        // The neighbour products z * conj(x) at the near and far
-        // positions.
-        const Pair xNear = interpolatePairs(r.current, near);
-        const Pair xFar = interpolatePairs(r.current, far);
-        _mm_storeu_ps(r.tables.nearRe + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
-        _mm_storeu_ps(r.tables.nearIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
-        _mm_storeu_ps(r.tables.farRe + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
-        _mm_storeu_ps(r.tables.farIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
+    // The neighbour products z * conj(x) at the near and far
+    // positions.
+    const Pair xNear = interpolatePairs(r.current, near);
+    const Pair xFar = interpolatePairs(r.current, far);
+    _mm_storeu_ps(r.tables.nearRe + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
+    _mm_storeu_ps(r.tables.nearIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
+    _mm_storeu_ps(r.tables.farRe + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
+    _mm_storeu_ps(r.tables.farIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
 }
 #endif
 
@@ -564,7 +534,8 @@ bool ShiftEngine::resampleAndLockPhases()
 #endif
     for (; k < binCount; ++k)
         for (int32_t c = 0; c < channelCount; ++c)
-            nonFiniteEnergies |= resampleBin(rows[c], frequencyMap[static_cast<size_t>(k)], k, binCount, u, farDistance);
+            nonFiniteEnergies |=
+                resampleBin(rows[c], frequencyMap[static_cast<size_t>(k)], k, binCount, u, farDistance);
 
     // Everything this step reads from the analysis side (the spectra's
     // current values, the compact energies and previous values, the curve)
@@ -631,16 +602,16 @@ namespace {
 // neighbour's output times the stored product z * conj(x) between the two
 // source positions (conjugated for the upper ones). lower is bin i - 1's
 // final value; the others are read from the row.
-SORVANE_ALWAYS_INLINE inline Complex fusedPrediction(const BinState* row, const PassTables& t, Complex lower,
-                                                     int32_t i, int32_t binCount, int32_t overlap)
+SORVANE_ALWAYS_INLINE inline Complex fusedPrediction(const BinState* row, const PassTables& t, Complex lower, int32_t i,
+                                                     int32_t binCount, int32_t overlap)
 {
     const auto bin = static_cast<size_t>(i);
     Complex acc{0.0f, 0.0f};
     if (i >= 1) {
         acc = add(acc, multiply(lower, Complex{t.nearRe[bin], t.nearIm[bin]}));
         if (i >= overlap)
-            acc = add(acc, multiply(outputOf(row[bin - static_cast<size_t>(overlap)]),
-                                    Complex{t.farRe[bin], t.farIm[bin]}));
+            acc = add(acc,
+                      multiply(outputOf(row[bin - static_cast<size_t>(overlap)]), Complex{t.farRe[bin], t.farIm[bin]}));
     }
     if (i <= binCount - 2) {
         acc = add(acc, multiply(outputOf(row[bin + 1]), conjugate(Complex{t.nearRe[bin + 1], t.nearIm[bin + 1]})));

@@ -17,67 +17,64 @@ namespace sorvane {
 namespace {
 
 template <bool Inverse>
-void runStep(ComplexFft& plan, const FftStep& step, const float* inRe, const float* inIm,
-             float* outRe, float* outIm) {
+void runStep(ComplexFft& plan, const FftStep& step, const float* inRe, const float* inIm, float* outRe, float* outIm)
+{
     const uint64_t m = plan.pow2Size;
     const uint64_t n = m * plan.oddFactor;
     float* workRe = plan.work.data();
     float* workIm = workRe + n;
 
     switch (step.kind) {
-        case FftStepKind::WholeTransform:
-            if (Inverse) {
-                plan.pow2.inverse(inRe, inIm, outRe, outIm);
-            } else {
-                plan.pow2.forward(inRe, inIm, outRe, outIm);
-            }
-            break;
-        case FftStepKind::SplitBy3:
-            splitBy3(inRe, workRe, m);
-            splitBy3(inIm, workIm, m);
-            break;
-        case FftStepKind::SplitBy5:
-            splitBy5(inRe, workRe, m);
-            splitBy5(inIm, workIm, m);
-            break;
-        case FftStepKind::FirstSubTransform:
-        case FftStepKind::SubTransform: {
-            const uint64_t offset =
-                step.kind == FftStepKind::SubTransform ? step.offset : uint64_t{0};
-            if (Inverse) {
-                plan.pow2.inverse(workRe + offset, workIm + offset, outRe + offset,
-                                  outIm + offset);
-            } else {
-                plan.pow2.forward(workRe + offset, workIm + offset, outRe + offset,
-                                  outIm + offset);
-            }
-            break;
+    case FftStepKind::WholeTransform:
+        if (Inverse) {
+            plan.pow2.inverse(inRe, inIm, outRe, outIm);
+        } else {
+            plan.pow2.forward(inRe, inIm, outRe, outIm);
         }
-        case FftStepKind::ApplyTwiddles: {
-            const uint64_t count = n - m;
-            if (Inverse) {
-                multiplyConjugateTwiddles(outRe + m, outIm + m, outRe + m, outIm + m,
-                                          plan.twiddleRe.data(), plan.twiddleIm.data(), count);
-            } else {
-                multiplyTwiddles(outRe + m, outIm + m, outRe + m, outIm + m,
-                                 plan.twiddleRe.data(), plan.twiddleIm.data(), count);
-            }
-            break;
+        break;
+    case FftStepKind::SplitBy3:
+        splitBy3(inRe, workRe, m);
+        splitBy3(inIm, workIm, m);
+        break;
+    case FftStepKind::SplitBy5:
+        splitBy5(inRe, workRe, m);
+        splitBy5(inIm, workIm, m);
+        break;
+    case FftStepKind::FirstSubTransform:
+    case FftStepKind::SubTransform: {
+        const uint64_t offset = step.kind == FftStepKind::SubTransform ? step.offset : uint64_t{0};
+        if (Inverse) {
+            plan.pow2.inverse(workRe + offset, workIm + offset, outRe + offset, outIm + offset);
+        } else {
+            plan.pow2.forward(workRe + offset, workIm + offset, outRe + offset, outIm + offset);
         }
-        case FftStepKind::Combine3:
-            if (Inverse) {
-                combine3Inverse(outRe, outIm, m);
-            } else {
-                combine3Forward(outRe, outIm, m);
-            }
-            break;
-        case FftStepKind::Combine5:
-            if (Inverse) {
-                combine5Inverse(outRe, outIm, m);
-            } else {
-                combine5Forward(outRe, outIm, m);
-            }
-            break;
+        break;
+    }
+    case FftStepKind::ApplyTwiddles: {
+        const uint64_t count = n - m;
+        if (Inverse) {
+            multiplyConjugateTwiddles(outRe + m, outIm + m, outRe + m, outIm + m, plan.twiddleRe.data(),
+                                      plan.twiddleIm.data(), count);
+        } else {
+            multiplyTwiddles(outRe + m, outIm + m, outRe + m, outIm + m, plan.twiddleRe.data(), plan.twiddleIm.data(),
+                             count);
+        }
+        break;
+    }
+    case FftStepKind::Combine3:
+        if (Inverse) {
+            combine3Inverse(outRe, outIm, m);
+        } else {
+            combine3Forward(outRe, outIm, m);
+        }
+        break;
+    case FftStepKind::Combine5:
+        if (Inverse) {
+            combine5Inverse(outRe, outIm, m);
+        } else {
+            combine5Forward(outRe, outIm, m);
+        }
+        break;
     }
 }
 
@@ -85,7 +82,8 @@ void runStep(ComplexFft& plan, const FftStep& step, const float* inRe, const flo
 
 // Sizes whose odd factor is not 1, 3 or 5 have no plan: they leave the object
 // empty (as for N = 0) and throw std::invalid_argument.
-void ComplexFft::resize(uint64_t n) {
+void ComplexFft::resize(uint64_t n)
+{
     uint64_t m = 1;
     uint64_t p = n;
     steps.clear();
@@ -126,8 +124,7 @@ void ComplexFft::resize(uint64_t n) {
             // Formed in double in this order and rounded once to float, so the
             // factors are reproducible to the bit.
             const float angle = static_cast<float>(
-                ((static_cast<double>(k) * fft::kMinusTwoPi) / static_cast<double>(m) *
-                 static_cast<double>(j)) /
+                ((static_cast<double>(k) * fft::kMinusTwoPi) / static_cast<double>(m) * static_cast<double>(j)) /
                 static_cast<double>(p));
             const std::size_t index = static_cast<std::size_t>((j - 1) * m + k);
             twiddleRe[index] = std::cos(angle);
@@ -148,13 +145,13 @@ void ComplexFft::resize(uint64_t n) {
     steps.push_back(FftStep{p == 3 ? FftStepKind::Combine3 : FftStepKind::Combine5, 0});
 }
 
-void ComplexFft::forward(const FftStep& step, const float* inRe, const float* inIm, float* outRe,
-                         float* outIm) {
+void ComplexFft::forward(const FftStep& step, const float* inRe, const float* inIm, float* outRe, float* outIm)
+{
     runStep<false>(*this, step, inRe, inIm, outRe, outIm);
 }
 
-void ComplexFft::inverse(const FftStep& step, const float* inRe, const float* inIm, float* outRe,
-                         float* outIm) {
+void ComplexFft::inverse(const FftStep& step, const float* inRe, const float* inIm, float* outRe, float* outIm)
+{
     runStep<true>(*this, step, inRe, inIm, outRe, outIm);
 }
 

@@ -48,10 +48,7 @@ struct ComplexBin {
 // `scratch`: m real parts, scratchGap(m) unused floats, then m imaginary
 // parts.
 struct PowerOfTwoFft {
-    static constexpr uint64_t scratchGap(uint64_t m)
-    {
-        return m >= fft::kSplitGapMinSize ? fft::kSplitGap : 0;
-    }
+    static constexpr uint64_t scratchGap(uint64_t m) { return m >= fft::kSplitGapMinSize ? fft::kSplitGap : 0; }
 
     std::vector<ComplexBin> twiddles;  // floor(3m/4) entries, exp(-2*pi*i*k/m)
     std::vector<float> scratch;        // 2m + scratchGap(m) floats: the Stockham ping-pong buffer
@@ -85,10 +82,10 @@ void splitBy3(const float* src, float* dst, uint64_t m);
 void splitBy5(const float* src, float* dst, uint64_t m);
 
 // out[t] = a[t] * w[t] (or * conj(w[t])), t < n. out may equal a.
-void multiplyTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm,
-                      const float* wRe, const float* wIm, uint64_t n);
-void multiplyConjugateTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm,
-                               const float* wRe, const float* wIm, uint64_t n);
+void multiplyTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm, const float* wRe,
+                      const float* wIm, uint64_t n);
+void multiplyConjugateTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm, const float* wRe,
+                               const float* wIm, uint64_t n);
 
 // In-place radix-3 (radix-5) butterflies across the 3 (5) blocks of m values.
 void combine3Forward(float* re, float* im, uint64_t m);
@@ -119,8 +116,8 @@ struct ComplexFft {
     PowerOfTwoFft pow2;
     uint64_t pow2Size = 1;
     uint64_t oddFactor = 0;
-    std::vector<float> work;        // 2N floats: N real parts, then N imaginary parts
-    std::vector<float> twiddleRe;   // (p-1)*m stage twiddles, exp(-2*pi*i*j*k/N)
+    std::vector<float> work;       // 2N floats: N real parts, then N imaginary parts
+    std::vector<float> twiddleRe;  // (p-1)*m stage twiddles, exp(-2*pi*i*j*k/N)
     std::vector<float> twiddleIm;
     std::vector<FftStep> steps;
 
@@ -131,10 +128,8 @@ struct ComplexFft {
 
     // One step of the transform. Input and output arrays hold N floats each,
     // must not overlap, and the input is never written.
-    void forward(const FftStep& step, const float* inRe, const float* inIm, float* outRe,
-                 float* outIm);
-    void inverse(const FftStep& step, const float* inRe, const float* inIm, float* outRe,
-                 float* outIm);
+    void forward(const FftStep& step, const float* inRe, const float* inIm, float* outRe, float* outIm);
+    void inverse(const FftStep& step, const float* inRe, const float* inIm, float* outRe, float* outIm);
 };
 
 // Real transform of N samples into N/2 bins centred on (k + 1/2) / N cycles
@@ -145,11 +140,11 @@ struct ComplexFft {
 // frequencies the block is anti-periodic: a sample at n + N acts like the
 // negated sample at n.
 struct HalfBinRealFft {
-    ComplexFft complexFft;                          // M = N/2 points
-    std::vector<float> freqWork;                    // split: M real parts, kSplitGap unused, M imaginary
-    std::vector<float> timeWork;                    // the same layout
+    ComplexFft complexFft;                                         // M = N/2 points
+    std::vector<float> freqWork;                                   // split: M real parts, kSplitGap unused, M imaginary
+    std::vector<float> timeWork;                                   // the same layout
     std::vector<ComplexBin> foldTwiddles{ComplexBin{0.0f, 0.0f}};  // floor(M/2)+1
-    std::vector<ComplexBin> shiftTwiddles;          // M entries, exp(-2*pi*i*j/N)
+    std::vector<ComplexBin> shiftTwiddles;                         // M entries, exp(-2*pi*i*j/N)
 
     // Rebuilds the plan and tables for N real samples (N even, N >= 2, N/2
     // with odd factor 1, 3 or 5 for any transform to run).

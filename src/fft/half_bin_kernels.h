@@ -22,8 +22,8 @@ struct HalfBinStages {
     }
 
     // timeWork[j] = (x[2j] + i*x[2j+1]) * t[j].
-    SORVANE_KERNEL_TARGET static uint64_t pack(const float* timeIn, const float* shift, float* timeRe,
-                                               float* timeIm, uint64_t from, uint64_t end)
+    SORVANE_KERNEL_TARGET static uint64_t pack(const float* timeIn, const float* shift, float* timeRe, float* timeIm,
+                                               uint64_t from, uint64_t end)
     {
         uint64_t j = from;
         for (; j + kWidth <= end; j += kWidth) {
@@ -67,8 +67,8 @@ struct HalfBinStages {
 
     // The fold undone, times two: from bins P = Y[k] and Q = Y[M-1-k],
     // S = 2E and D = 2P, and D * conj(w) = 2O since |w| = 1.
-    SORVANE_KERNEL_TARGET static uint64_t unfold(const float* spectrum, const float* w, float* freqRe,
-                                                 float* freqIm, uint64_t half, uint64_t from, uint64_t end)
+    SORVANE_KERNEL_TARGET static uint64_t unfold(const float* spectrum, const float* w, float* freqRe, float* freqIm,
+                                                 uint64_t half, uint64_t from, uint64_t end)
     {
         uint64_t k = from;
         for (; k + kWidth <= end; k += kWidth) {

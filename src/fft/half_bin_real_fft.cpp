@@ -101,7 +101,8 @@ inline void unshiftAndUnpack(uint32_t width, const WorkViews& w, const ComplexBi
 
 }  // namespace
 
-void HalfBinRealFft::resize(uint64_t n) {
+void HalfBinRealFft::resize(uint64_t n)
+{
     const uint64_t half = n / 2;
     complexFft.resize(half);
     freqWork.assign(static_cast<std::size_t>(2 * half + fft::kSplitGap), 0.0f);
@@ -122,18 +123,17 @@ void HalfBinRealFft::resize(uint64_t n) {
     for (uint64_t k = 0; k <= half / 2; ++k) {
         // -i * exp(-2*pi*i*(k + 1/2)/N): the odd samples' phase at bin k,
         // times the -i that undoes the i used to pack them.
-        const float angle =
-            static_cast<float>((static_cast<double>(k) + 0.5) * binAngle - kHalfPi);
+        const float angle = static_cast<float>((static_cast<double>(k) + 0.5) * binAngle - kHalfPi);
         foldTwiddles[static_cast<std::size_t>(k)] = ComplexBin{std::cos(angle), std::sin(angle)};
     }
     for (uint64_t j = 0; j < half; ++j) {
-        const float angle = static_cast<float>((static_cast<double>(j) * fft::kMinusTwoPi) /
-                                               static_cast<double>(n));
+        const float angle = static_cast<float>((static_cast<double>(j) * fft::kMinusTwoPi) / static_cast<double>(n));
         shiftTwiddles[static_cast<std::size_t>(j)] = ComplexBin{std::cos(angle), std::sin(angle)};
     }
 }
 
-void HalfBinRealFft::forward(uint64_t step, const float* timeIn, ComplexBin* spectrumOut) {
+void HalfBinRealFft::forward(uint64_t step, const float* timeIn, ComplexBin* spectrumOut)
+{
     const WorkViews w = workViews(*this);
     if (step == 0) {
         packAndShift(vectorWidth(), w, timeIn, shiftTwiddles.data());
@@ -144,7 +144,8 @@ void HalfBinRealFft::forward(uint64_t step, const float* timeIn, ComplexBin* spe
     }
 }
 
-void HalfBinRealFft::inverse(uint64_t step, const ComplexBin* spectrumIn, float* timeOut) {
+void HalfBinRealFft::inverse(uint64_t step, const ComplexBin* spectrumIn, float* timeOut)
+{
     const WorkViews w = workViews(*this);
     if (step == 0) {
         unfold(vectorWidth(), w, spectrumIn, foldTwiddles.data());

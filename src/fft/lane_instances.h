@@ -17,20 +17,20 @@ namespace {
 #if SORVANE_SIMD_X86
 namespace sorvane::simd::sse {
 namespace {
-#include SORVANE_KERNEL_FILE
+#  include SORVANE_KERNEL_FILE
 }  // namespace
 }  // namespace sorvane::simd::sse
 #endif
 #undef SORVANE_KERNEL_TARGET
 
 #if SORVANE_SIMD_AVX
-#define SORVANE_KERNEL_TARGET SORVANE_SIMD_AVX_TARGET
+#  define SORVANE_KERNEL_TARGET SORVANE_SIMD_AVX_TARGET
 namespace sorvane::simd::avx {
 namespace {
-#include SORVANE_KERNEL_FILE
+#  include SORVANE_KERNEL_FILE
 }  // namespace
 }  // namespace sorvane::simd::avx
-#undef SORVANE_KERNEL_TARGET
+#  undef SORVANE_KERNEL_TARGET
 #endif
 
 #undef SORVANE_KERNEL_FILE

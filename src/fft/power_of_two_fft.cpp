@@ -47,9 +47,8 @@ SORVANE_SIMD_AVX_TARGET void radix4Stride4(const ComplexBin* twiddles, uint64_t 
         const float* re = inRe + 16 * g;
         const float* im = inIm + 16 * g;
         V o[8];
-        butterfly<Inverse>(rowPair(re), rowPair(im), rowPair(re + 4), rowPair(im + 4), rowPair(re + 8),
-                           rowPair(im + 8), rowPair(re + 12), rowPair(im + 12), w1re, w1im, w2re, w2im, w3re,
-                           w3im, o);
+        butterfly<Inverse>(rowPair(re), rowPair(im), rowPair(re + 4), rowPair(im + 4), rowPair(re + 8), rowPair(im + 8),
+                           rowPair(re + 12), rowPair(im + 12), w1re, w1im, w2re, w2im, w3re, w3im, o);
         storeQuarters(outRe, outIm, 4 * g, 4 * quarter, o);
     }
 }
@@ -82,7 +81,8 @@ struct Context {
 // One radix-4 pass (nothing for L < 4), on the widest vectors that fit its
 // shape; every choice computes the bits of the scalar pass.
 template <bool Inverse>
-void radix4Pass(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split out) {
+void radix4Pass(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split out)
+{
     if (L < 4) {
         return;
     }
@@ -121,7 +121,8 @@ void radix4Pass(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split o
 
 // Radix-2 pass over s sequences: out[j] = in[j] + in[j + s],
 // out[j + s] = in[j] - in[j + s], the same in both directions.
-void radix2Pass(const Context& e, uint64_t s, ConstSplit in, Split out) {
+void radix2Pass(const Context& e, uint64_t s, ConstSplit in, Split out)
+{
 #if SORVANE_SIMD_AVX
     if (e.width >= 8 && s % 8 == 0) {
         simd::avx::radix2(s, in.re, in.im, out.re, out.im);
@@ -143,7 +144,8 @@ void radix2Pass(const Context& e, uint64_t s, ConstSplit in, Split out) {
 // read. The quarter-length sub-transforms go into `tmp` (with `out` as their
 // spare buffer), so the final pass of every level writes `out`.
 template <bool Inverse>
-void transform(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split out, Split tmp) {
+void transform(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split out, Split tmp)
+{
     if (L == 4) {
         radix4Pass<Inverse>(e, 4, s, in, out);
     } else if (L < 8) {
@@ -155,8 +157,8 @@ void transform(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split ou
 }
 
 template <bool Inverse>
-void run(PowerOfTwoFft& engine, const float* inRe, const float* inIm, float* outRe,
-         float* outIm) {
+void run(PowerOfTwoFft& engine, const float* inRe, const float* inIm, float* outRe, float* outIm)
+{
     const uint64_t m = engine.size();
     if (m <= 1) {
         if (m == 1) {
@@ -168,25 +170,27 @@ void run(PowerOfTwoFft& engine, const float* inRe, const float* inIm, float* out
     float* scratchRe = engine.scratch.data();
     float* scratchIm = scratchRe + m + PowerOfTwoFft::scratchGap(m);
     const Context context{engine.twiddles.data(), m, engine.lastPassTwiddles.data(), engine.vectorWidth};
-    transform<Inverse>(context, m, 1, ConstSplit{inRe, inIm}, Split{outRe, outIm},
-                       Split{scratchRe, scratchIm});
+    transform<Inverse>(context, m, 1, ConstSplit{inRe, inIm}, Split{outRe, outIm}, Split{scratchRe, scratchIm});
 }
 
 }  // namespace
 
-uint32_t supportedVectorWidth() {
+uint32_t supportedVectorWidth()
+{
     if (simd::avxSupported()) {
         return 8;
     }
     return SORVANE_SIMD_X86 ? 4 : 0;
 }
 
-void PowerOfTwoFft::setVectorWidth(uint32_t width) {
+void PowerOfTwoFft::setVectorWidth(uint32_t width)
+{
     const uint32_t supported = supportedVectorWidth();
     vectorWidth = width >= 8 && supported >= 8 ? 8 : width >= 4 && supported >= 4 ? 4 : 0;
 }
 
-void PowerOfTwoFft::resize(uint64_t m) {
+void PowerOfTwoFft::resize(uint64_t m)
+{
     // Keeps 2m + gap (the scratch length) from wrapping around for absurd
     // sizes.
     if (m > (scratch.max_size() - fft::kSplitGap) / 2) {
@@ -197,8 +201,7 @@ void PowerOfTwoFft::resize(uint64_t m) {
     for (uint64_t k = 0; k < twiddleCount; ++k) {
         // The angle is formed in double and rounded once, so every table entry
         // is the single-precision root of unity nearest the float angle.
-        const float angle = static_cast<float>((static_cast<double>(k) * fft::kMinusTwoPi) /
-                                               static_cast<double>(m));
+        const float angle = static_cast<float>((static_cast<double>(k) * fft::kMinusTwoPi) / static_cast<double>(m));
         twiddles[static_cast<std::size_t>(k)] = ComplexBin{std::cos(angle), std::sin(angle)};
     }
     scratch.assign(static_cast<std::size_t>(2 * m + scratchGap(m)), 0.0f);
@@ -217,11 +220,13 @@ void PowerOfTwoFft::resize(uint64_t m) {
     }
 }
 
-void PowerOfTwoFft::forward(const float* inRe, const float* inIm, float* outRe, float* outIm) {
+void PowerOfTwoFft::forward(const float* inRe, const float* inIm, float* outRe, float* outIm)
+{
     run<false>(*this, inRe, inIm, outRe, outIm);
 }
 
-void PowerOfTwoFft::inverse(const float* inRe, const float* inIm, float* outRe, float* outIm) {
+void PowerOfTwoFft::inverse(const float* inRe, const float* inIm, float* outRe, float* outIm)
+{
     run<true>(*this, inRe, inIm, outRe, outIm);
 }
 

@@ -10,8 +10,8 @@
 // conjugated for the inverse). Outputs, real then imaginary: position g,
 // g + Q, g + 2Q, g + 3Q of the pass.
 template <bool Inverse>
-SORVANE_KERNEL_TARGET inline void butterfly(V x0re, V x0im, V x1re, V x1im, V x2re, V x2im, V x3re, V x3im,
-                                            V w1re, V w1im, V w2re, V w2im, V w3re, V w3im, V out[8])
+SORVANE_KERNEL_TARGET inline void butterfly(V x0re, V x0im, V x1re, V x1im, V x2re, V x2im, V x3re, V x3im, V w1re,
+                                            V w1im, V w2re, V w2im, V w3re, V w3im, V out[8])
 {
     const V y1re = sub(mul(x1re, w1re), mul(x1im, w1im));
     const V y1im = add(mul(x1im, w1re), mul(x1re, w1im));
@@ -90,9 +90,9 @@ SORVANE_KERNEL_TARGET void radix4Strided(const ComplexBin* twiddles, uint64_t m,
         for (uint64_t j = 0; j < s; j += kWidth) {
             V o[8];
             butterfly<Inverse>(load(inRe + in0 + j), load(inIm + in0 + j), load(inRe + in0 + s + j),
-                               load(inIm + in0 + s + j), load(inRe + in0 + 2 * s + j),
-                               load(inIm + in0 + 2 * s + j), load(inRe + in0 + 3 * s + j),
-                               load(inIm + in0 + 3 * s + j), w1re, w1im, w2re, w2im, w3re, w3im, o);
+                               load(inIm + in0 + s + j), load(inRe + in0 + 2 * s + j), load(inIm + in0 + 2 * s + j),
+                               load(inRe + in0 + 3 * s + j), load(inIm + in0 + 3 * s + j), w1re, w1im, w2re, w2im, w3re,
+                               w3im, o);
             storeQuarters(outRe, outIm, s * g + j, s * quarter, o);
         }
     }
@@ -104,8 +104,8 @@ SORVANE_KERNEL_TARGET void radix4Strided(const ComplexBin* twiddles, uint64_t m,
 // w1im, w2re, w2im, w3re, w3im, m/4 entries each: twiddles[g], [2g], [3g]).
 // Requires m/4 to be a multiple of kWidth.
 template <bool Inverse>
-SORVANE_KERNEL_TARGET void radix4Last(const float* w, uint64_t m, const float* inRe, const float* inIm,
-                                      float* outRe, float* outIm)
+SORVANE_KERNEL_TARGET void radix4Last(const float* w, uint64_t m, const float* inRe, const float* inIm, float* outRe,
+                                      float* outIm)
 {
     const uint64_t quarter = m / 4;
     for (uint64_t g = 0; g < quarter; g += kWidth) {
@@ -118,9 +118,8 @@ SORVANE_KERNEL_TARGET void radix4Last(const float* w, uint64_t m, const float* i
         const V w2im = load(w + 3 * quarter + g);
         const V w3im = load(w + 5 * quarter + g);
         V o[8];
-        butterfly<Inverse>(x0re, x0im, x1re, x1im, x2re, x2im, x3re, x3im, load(w + g),
-                           Inverse ? negate(w1im) : w1im, load(w + 2 * quarter + g),
-                           Inverse ? negate(w2im) : w2im, load(w + 4 * quarter + g),
+        butterfly<Inverse>(x0re, x0im, x1re, x1im, x2re, x2im, x3re, x3im, load(w + g), Inverse ? negate(w1im) : w1im,
+                           load(w + 2 * quarter + g), Inverse ? negate(w2im) : w2im, load(w + 4 * quarter + g),
                            Inverse ? negate(w3im) : w3im, o);
         storeQuarters(outRe, outIm, g, quarter, o);
     }
@@ -128,8 +127,7 @@ SORVANE_KERNEL_TARGET void radix4Last(const float* w, uint64_t m, const float* i
 
 // Radix-2 first pass (no twiddles, its own inverse) over s sequences, s a
 // multiple of kWidth.
-SORVANE_KERNEL_TARGET inline void radix2(uint64_t s, const float* inRe, const float* inIm, float* outRe,
-                                         float* outIm)
+SORVANE_KERNEL_TARGET inline void radix2(uint64_t s, const float* inRe, const float* inIm, float* outRe, float* outIm)
 {
     for (uint64_t j = 0; j < s; j += kWidth) {
         const V x0re = load(inRe + j);

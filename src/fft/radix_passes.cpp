@@ -15,7 +15,8 @@ namespace sorvane {
 namespace {
 
 template <uint64_t P>
-void splitBy(const float* src, float* dst, uint64_t m) {
+void splitBy(const float* src, float* dst, uint64_t m)
+{
     for (uint64_t q = 0; q < P; ++q) {
         for (uint64_t i = 0; i < m; ++i) {
             dst[q * m + i] = src[P * i + q];
@@ -26,8 +27,9 @@ void splitBy(const float* src, float* dst, uint64_t m) {
 // out[t] = a[t] * w[t], or a[t] * conj(w[t]). Each element is read before it
 // is written, so out may alias a (the plan multiplies in place).
 template <bool Conjugate>
-void multiply(float* outRe, float* outIm, const float* aRe, const float* aIm, const float* wRe,
-              const float* wIm, uint64_t n) {
+void multiply(float* outRe, float* outIm, const float* aRe, const float* aIm, const float* wRe, const float* wIm,
+              uint64_t n)
+{
     for (uint64_t t = 0; t < n; ++t) {
         const float xre = aRe[t];
         const float xim = aIm[t];
@@ -44,7 +46,8 @@ void multiply(float* outRe, float* outIm, const float* aRe, const float* aIm, co
 // Column i of a P x m array (blocks of m values): a[i], a[i + m], ...,
 // a[i + (P-1)*m]. The butterflies read a whole column before writing it.
 template <std::size_t P>
-std::array<float, P> column(const float* a, uint64_t i, uint64_t m) {
+std::array<float, P> column(const float* a, uint64_t i, uint64_t m)
+{
     std::array<float, P> values;
     for (std::size_t q = 0; q < P; ++q) {
         values[q] = a[i + q * m];
@@ -55,7 +58,8 @@ std::array<float, P> column(const float* a, uint64_t i, uint64_t m) {
 // 3-point DFT down every column i of the 3 x m array (blocks of m values).
 // The inverse differs only in the sign of sin(2*pi/3).
 template <bool Inverse>
-void combine3(float* re, float* im, uint64_t m) {
+void combine3(float* re, float* im, uint64_t m)
+{
     const float sin60 = static_cast<float>(std::sqrt(0.75));
     const float h = Inverse ? -sin60 : sin60;
     for (uint64_t i = 0; i < m; ++i) {
@@ -76,7 +80,8 @@ void combine3(float* re, float* im, uint64_t m) {
 // formed once and shared by the conjugate output pairs (1, 4) and (2, 3);
 // the inverse only flips the sign of the sine terms.
 template <bool Inverse>
-void combine5(float* re, float* im, uint64_t m) {
+void combine5(float* re, float* im, uint64_t m)
+{
     // Nearest floats to cos 72, cos 36, sin 72 and sin 36 degrees.
     const float c1 = 0.30901699437494742410f;
     const float c2 = 0.80901699437494742410f;
@@ -122,13 +127,15 @@ void splitBy3(const float* src, float* dst, uint64_t m) { splitBy<3>(src, dst, m
 
 void splitBy5(const float* src, float* dst, uint64_t m) { splitBy<5>(src, dst, m); }
 
-void multiplyTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm,
-                      const float* wRe, const float* wIm, uint64_t n) {
+void multiplyTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm, const float* wRe,
+                      const float* wIm, uint64_t n)
+{
     multiply<false>(outRe, outIm, aRe, aIm, wRe, wIm, n);
 }
 
-void multiplyConjugateTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm,
-                               const float* wRe, const float* wIm, uint64_t n) {
+void multiplyConjugateTwiddles(float* outRe, float* outIm, const float* aRe, const float* aIm, const float* wRe,
+                               const float* wIm, uint64_t n)
+{
     multiply<true>(outRe, outIm, aRe, aIm, wRe, wIm, n);
 }
 

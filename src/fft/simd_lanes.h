@@ -20,17 +20,17 @@
 #include <cstdint>
 
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-#define SORVANE_SIMD_X86 1
-#include <immintrin.h>
-#if !defined(_WIN32)
-#define SORVANE_SIMD_AVX 1
-#define SORVANE_SIMD_AVX_TARGET __attribute__((target("avx")))
+#  define SORVANE_SIMD_X86 1
+#  include <immintrin.h>
+#  if !defined(_WIN32)
+#    define SORVANE_SIMD_AVX 1
+#    define SORVANE_SIMD_AVX_TARGET __attribute__((target("avx")))
+#  else
+#    define SORVANE_SIMD_AVX 0
+#  endif
 #else
-#define SORVANE_SIMD_AVX 0
-#endif
-#else
-#define SORVANE_SIMD_X86 0
-#define SORVANE_SIMD_AVX 0
+#  define SORVANE_SIMD_X86 0
+#  define SORVANE_SIMD_AVX 0
 #endif
 
 namespace sorvane {

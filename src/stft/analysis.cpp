@@ -7,7 +7,8 @@
 
 namespace sorvane {
 
-void Stft::writeInput(uint64_t channel, uint64_t offset, uint64_t count, const float* samples) {
+void Stft::writeInput(uint64_t channel, uint64_t offset, uint64_t count, const float* samples)
+{
     const uint64_t L = inputRingLength;
     float* row = inputRing.data() + channel * L;
     const uint64_t p = (inputPos + offset) % L;
@@ -16,7 +17,8 @@ void Stft::writeInput(uint64_t channel, uint64_t offset, uint64_t count, const f
     std::copy(samples + first, samples + count, row);
 }
 
-void Stft::analyse(uint64_t channel, uint64_t offset) {
+void Stft::analyse(uint64_t channel, uint64_t offset)
+{
     const uint64_t L = inputRingLength;
     const uint64_t B = blockLength;
     const uint64_t N = fftSize;

@@ -6,7 +6,8 @@
 
 namespace sorvane {
 
-uint64_t chooseFftSize(uint64_t blockLength) {
+uint64_t chooseFftSize(uint64_t blockLength)
+{
     // Work in quarters of the block: N = 4 * c * q keeps N / 2 even, so the
     // half-size complex transform always has a power-of-two part.
     const uint64_t b = (((blockLength + 1) / 2) + 1) / 2;  // ceil(blockLength / 4)
@@ -34,8 +35,8 @@ uint64_t chooseFftSize(uint64_t blockLength) {
     return 4 * c * q;
 }
 
-void Stft::configure(uint64_t inChannelCount, uint64_t outChannelCount, uint64_t blockSize,
-                     uint64_t extraInput) {
+void Stft::configure(uint64_t inChannelCount, uint64_t outChannelCount, uint64_t blockSize, uint64_t extraInput)
+{
     inChannels = inChannelCount;
     outChannels = outChannelCount;
     blockLength = blockSize;
@@ -57,7 +58,8 @@ void Stft::configure(uint64_t inChannelCount, uint64_t outChannelCount, uint64_t
     synthesisWindow.assign(blockLength, 0.0f);
 }
 
-void Stft::reset(float windowSumScale) {
+void Stft::reset(float windowSumScale)
+{
     // The ring is silent, so the start only fixes where the history lies:
     // one block in, the block analysed after a first feed of k samples reads
     // entries k .. blockLength + k - 1 without wrapping.

@@ -36,22 +36,21 @@ struct Stft {
     std::vector<float> windowSumRing;  // blockLength: window products (times fftSize) added per position
     uint64_t inChannels = 0;
     uint64_t outChannels = 0;
-    uint64_t inputRingLength = 0;      // blockLength + extraInput
+    uint64_t inputRingLength = 0;  // blockLength + extraInput
     uint64_t blockLength = 0;
     uint64_t fftSize = 0;
-    uint64_t binCount = 0;             // fftSize / 2
-    uint64_t interval = 0;             // hop between consecutive blocks
+    uint64_t binCount = 0;  // fftSize / 2
+    uint64_t interval = 0;  // hop between consecutive blocks
     std::vector<float> analysisWindow;
     std::vector<float> synthesisWindow;
     uint64_t analysisPeak = 0;
     uint64_t synthesisPeak = 0;
-    std::vector<ComplexBin> spectra;   // max(inChannels, outChannels) rows of binCount bins
-    std::vector<float> timeBuffer;     // fftSize floats of work block
+    std::vector<ComplexBin> spectra;  // max(inChannels, outChannels) rows of binCount bins
+    std::vector<float> timeBuffer;    // fftSize floats of work block
 
     // Sizes every array and the transform; allocates. Call setInterval and
     // reset afterwards.
-    void configure(uint64_t inChannelCount, uint64_t outChannelCount, uint64_t blockSize,
-                   uint64_t extraInput);
+    void configure(uint64_t inChannelCount, uint64_t outChannelCount, uint64_t blockSize, uint64_t extraInput);
     // Sets the hop and builds both windows and their peaks. Allocates nothing.
     void setInterval(uint64_t hop);
     // Clears rings, positions and spectra, and prefills the window-sum ring

@@ -8,7 +8,8 @@
 
 namespace sorvane {
 
-void Stft::accumulateWindowSum() {
+void Stft::accumulateWindowSum()
+{
     const uint64_t B = blockLength;
     const uint64_t O = outputPos;
     // Synthesis index i carries the sample that analysis saw at index i - d:
@@ -33,7 +34,8 @@ void Stft::accumulateWindowSum() {
     }
 }
 
-void Stft::synthesise(uint64_t channel) {
+void Stft::synthesise(uint64_t channel)
+{
     // The window sums are shared by all channels; count each block once.
     if (channel == 0) {
         accumulateWindowSum();
@@ -79,7 +81,8 @@ void Stft::synthesise(uint64_t channel) {
     }
 }
 
-void Stft::readOutput(uint64_t channel, uint64_t offset, uint64_t count, float* destination) const {
+void Stft::readOutput(uint64_t channel, uint64_t offset, uint64_t count, float* destination) const
+{
     const uint64_t B = blockLength;
     const float* row = outputRing.data() + channel * B;
     const float* sums = windowSumRing.data();
@@ -94,7 +97,8 @@ void Stft::readOutput(uint64_t channel, uint64_t offset, uint64_t count, float* 
     }
 }
 
-void Stft::advanceOutput(uint64_t count) {
+void Stft::advanceOutput(uint64_t count)
+{
     const uint64_t B = blockLength;
     // Once read, a position belongs to the ring's next cycle: every block
     // added from now on that covers it is read there one ring length later,

@@ -8,7 +8,8 @@
 
 namespace sorvane {
 
-double besselI0(double x) {
+double besselI0(double x)
+{
     // Terms are ((x / 2)^k / k!)^2; each follows from the last by a factor
     // x^2 / (4 k^2). The stop is absolute, not relative to the sum: as
     // I0 >= 1 the truncation costs at most about 1e-4 of the result, and far
@@ -36,7 +37,8 @@ constexpr double kPi = 3.141592653589793;
 // can follow without aliasing between steps. The correction terms matter
 // only at low overlap; c never drops below 2 (beta = 0, a rectangular
 // window).
-double kaiserBeta(double ratio) {
+double kaiserBeta(double ratio)
+{
     double c = ratio + 8.0 / ((ratio + 3.0) * (ratio + 3.0)) + 0.25 * std::max(0.0, 3.0 - ratio);
     c = std::max(2.0, c);
     return std::sqrt(c * c * 0.25 - 1.0) * kPi;
@@ -44,7 +46,8 @@ double kaiserBeta(double ratio) {
 
 }  // namespace
 
-void Stft::setInterval(uint64_t hop) {
+void Stft::setInterval(uint64_t hop)
+{
     interval = hop;
     const uint64_t B = blockLength;
     const double ratio = static_cast<double>(B) / static_cast<double>(interval);
@@ -81,8 +84,7 @@ void Stft::setInterval(uint64_t hop) {
         }
         const double scale = 1.0 / std::sqrt(squares);
         for (uint64_t j = r; j < B; j += interval) {
-            synthesisWindow[j] =
-                static_cast<float>(scale * static_cast<double>(synthesisWindow[j]));
+            synthesisWindow[j] = static_cast<float>(scale * static_cast<double>(synthesisWindow[j]));
         }
     }
     std::copy(synthesisWindow.begin(), synthesisWindow.end(), analysisWindow.begin());

@@ -28,16 +28,16 @@ inline Instance makeTwin(int32_t rate, int32_t channels, uint32_t seed = 12345)
 
 // Streams interleaved input through pc_process in host blocks of `block`
 // frames; returns the output, or an empty vector if a call failed.
-inline std::vector<float> stream(PcInstance* instance, const std::vector<float>& input, int32_t block,
-                                 double semitones, int32_t bypass = 0, float level = 1.0f)
+inline std::vector<float> stream(PcInstance* instance, const std::vector<float>& input, int32_t block, double semitones,
+                                 int32_t bypass = 0, float level = 1.0f)
 {
     const int32_t channels = instance->channels;
     const auto frames = static_cast<int64_t>(input.size()) / channels;
     std::vector<float> output(input.size());
     for (int64_t at = 0; at < frames; at += block) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(block, frames - at));
-        if (pc_process(instance, input.data() + at * channels, output.data() + at * channels, n, semitones,
-                       bypass, level) != 0)
+        if (pc_process(instance, input.data() + at * channels, output.data() + at * channels, n, semitones, bypass,
+                       level) != 0)
             return {};
     }
     return output;

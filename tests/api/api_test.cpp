@@ -27,17 +27,24 @@ struct RateLatency {
 // pitch changes and an empty call.
 TEST(PcLatency, IsFloorOfASixthOfASecondAndNeverChanges)
 {
-    const RateLatency cases[] = {{SORVANE_MIN_SAMPLE_RATE, 1280}, {8001, 1280},  {11025, 1764},
-                                 {12345, 1975},  {22050, 3528},  {44100, 7056}, {48000, 7680},
-                                 {96000, 15360}, {191999, 30719}, {SORVANE_MAX_SAMPLE_RATE, 30720}};
+    const RateLatency cases[] = {{SORVANE_MIN_SAMPLE_RATE, 1280},
+                                 {8001, 1280},
+                                 {11025, 1764},
+                                 {12345, 1975},
+                                 {22050, 3528},
+                                 {44100, 7056},
+                                 {48000, 7680},
+                                 {96000, 15360},
+                                 {191999, 30719},
+                                 {SORVANE_MAX_SAMPLE_RATE, 30720}};
     for (const auto& c : cases) {
         for (int32_t channels : {SORVANE_MIN_CHANNELS, SORVANE_MAX_CHANNELS}) {
             SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(channels) + " channels");
             Instance instance(pc_create(c.rate, channels));
             ASSERT_NE(instance, nullptr);
             EXPECT_EQ(pc_latency(instance.get()), c.latency);
-            const auto input = interleave(std::vector<std::vector<float>>(
-                static_cast<size_t>(channels), tone(440.0, c.rate, 3000, 0.5)));
+            const auto input = interleave(
+                std::vector<std::vector<float>>(static_cast<size_t>(channels), tone(440.0, c.rate, 3000, 0.5)));
             std::vector<float> output(input.size());
             struct Call {
                 int32_t frames;
@@ -45,8 +52,11 @@ TEST(PcLatency, IsFloorOfASixthOfASecondAndNeverChanges)
                 int32_t bypass;
                 float level;
             };
-            const Call calls[] = {{3000, 5.0, 0, 1.0f}, {1, -12.0, 1, 0.5f}, {0, 3.0, 0, 0.0f},
-                                  {2999, 0.0, 0, 2.0f}, {2500, 20.0, 1, -1.0f}};
+            const Call calls[] = {{3000, 5.0, 0, 1.0f},
+                                  {1, -12.0, 1, 0.5f},
+                                  {0, 3.0, 0, 0.0f},
+                                  {2999, 0.0, 0, 2.0f},
+                                  {2500, 20.0, 1, -1.0f}};
             for (const auto& call : calls) {
                 ASSERT_EQ(pc_process(instance.get(), input.data(), output.data(), call.frames, call.semitones,
                                      call.bypass, call.level),
@@ -72,9 +82,17 @@ TEST(PcCreate, AcceptsExactlyTheDocumentedRatesAndChannelCounts)
         bool accepted;
     };
     const Case cases[] = {
-        {8000, 1, true},      {192000, 2, true},   {44100, 2, true},  {7999, 1, false},
-        {192001, 1, false},   {44100, 0, false},   {44100, 3, false}, {44100, -1, false},
-        {-8000, 1, false},    {0, 1, false},       {std::numeric_limits<int32_t>::min(), 1, false},
+        {8000, 1, true},
+        {192000, 2, true},
+        {44100, 2, true},
+        {7999, 1, false},
+        {192001, 1, false},
+        {44100, 0, false},
+        {44100, 3, false},
+        {44100, -1, false},
+        {-8000, 1, false},
+        {0, 1, false},
+        {std::numeric_limits<int32_t>::min(), 1, false},
         {std::numeric_limits<int32_t>::max(), 1, false},
         {48000, std::numeric_limits<int32_t>::min(), false},
         {48000, std::numeric_limits<int32_t>::max(), false},
@@ -113,15 +131,21 @@ TEST(PcProcess, InvalidArgumentsReturnMinusOneAndChangeNothing)
             float level;
         };
         const Invalid invalid[] = {
-            {nullptr, in, junk.data(), block, 3.0, 1.0f},     {a.get(), nullptr, junk.data(), block, 3.0, 1.0f},
-            {a.get(), in, nullptr, block, 3.0, 1.0f},         {a.get(), in, junk.data(), -1, 3.0, 1.0f},
+            {nullptr, in, junk.data(), block, 3.0, 1.0f},
+            {a.get(), nullptr, junk.data(), block, 3.0, 1.0f},
+            {a.get(), in, nullptr, block, 3.0, 1.0f},
+            {a.get(), in, junk.data(), -1, 3.0, 1.0f},
             {a.get(), in, junk.data(), std::numeric_limits<int32_t>::min(), 3.0, 1.0f},
-            {a.get(), in, junk.data(), block, nan, 1.0f},     {a.get(), in, junk.data(), block, inf, 1.0f},
-            {a.get(), in, junk.data(), block, -inf, 1.0f},    {a.get(), in, junk.data(), block, 3.0, kNaN},
-            {a.get(), in, junk.data(), block, 3.0, kInf},     {a.get(), in, junk.data(), block, 3.0, -kInf},
+            {a.get(), in, junk.data(), block, nan, 1.0f},
+            {a.get(), in, junk.data(), block, inf, 1.0f},
+            {a.get(), in, junk.data(), block, -inf, 1.0f},
+            {a.get(), in, junk.data(), block, 3.0, kNaN},
+            {a.get(), in, junk.data(), block, 3.0, kInf},
+            {a.get(), in, junk.data(), block, 3.0, -kInf},
         };
         for (const auto& call : invalid) {
-            EXPECT_EQ(pc_process(call.instance, call.input, call.output, call.frames, call.semitones, 0, call.level), -1);
+            EXPECT_EQ(pc_process(call.instance, call.input, call.output, call.frames, call.semitones, 0, call.level),
+                      -1);
         }
         for (float v : junk)
             ASSERT_EQ(v, 7.0f) << "an invalid call wrote output";
@@ -178,7 +202,9 @@ TEST(PcProcess, BypassedStreamIsTheInputDelayedByTheLatency)
             for (size_t f = 0; f < frames; ++f) {
                 for (int32_t c = 0; c < channels; ++c) {
                     const size_t i = f * static_cast<size_t>(channels) + static_cast<size_t>(c);
-                    const float expected = f < latency ? 0.0f : input[(f - latency) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+                    const float expected =
+                        f < latency ? 0.0f
+                                    : input[(f - latency) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
                     // The level ramp ends within 25 ms (200 frames), long before
                     // the delayed signal arrives.
                     ASSERT_EQ(output[i], expected) << "frame " << f << " channel " << c << " block " << block;
@@ -271,7 +297,9 @@ TEST(PcProcess, LevelRampCoversTheFullRangeIn25Milliseconds)
 
     std::vector<float> up(300);
     for (size_t i = 0; i < up.size(); i += 7)
-        ASSERT_EQ(pc_process(instance.get(), ones.data(), up.data() + i, static_cast<int32_t>(std::min<size_t>(7, up.size() - i)), 0.0, 1, 1.0f), 0);
+        ASSERT_EQ(pc_process(instance.get(), ones.data(), up.data() + i,
+                             static_cast<int32_t>(std::min<size_t>(7, up.size() - i)), 0.0, 1, 1.0f),
+                  0);
     for (size_t i = 0; i < 199; ++i)
         EXPECT_NEAR(up[i], 0.5f * static_cast<float>(i + 1) / 200.0f, 1e-5f) << i;
     for (size_t i = 200; i < up.size(); ++i)

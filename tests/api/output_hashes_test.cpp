@@ -54,52 +54,50 @@ float sample(Material material, int64_t frame, int32_t channel, int32_t rate)
 {
     const double t = static_cast<double>(frame) / rate;
     switch (material) {
-        case Material::Silence:
-            return 0.0f;
-        case Material::Hush:
-            return static_cast<float>(1e-10 * noise(frame, channel));
-        case Material::Music:
-        case Material::Dirty: {
-            if (material == Material::Dirty) {
-                if (frame % 1777 == 5)
-                    return std::numeric_limits<float>::quiet_NaN();
-                if (frame % 2903 == 11)
-                    return channel == 0 ? std::numeric_limits<float>::infinity()
-                                        : -std::numeric_limits<float>::infinity();
-                if (frame % 997 == 3)
-                    return 3.5f;
-            }
-            const double roots[3] = {220.0, 277.1826, 329.6276};
-            double v = 0.0;
-            for (int n = 0; n < 3; ++n) {
-                for (int h = 1; h <= 6; ++h) {
-                    const double f = roots[n] * h * (1.0 + 0.0007 * channel);
-                    if (f >= 0.45 * rate)
-                        break;
-                    v += (0.12 / h) * std::sin(kTwoPi * f * t + 0.3 * n + 0.7 * h * channel);
-                }
-            }
-            const double swell = 0.75 + 0.25 * std::sin(kTwoPi * 1.3 * t);
-            return static_cast<float>(v * swell + 0.01 * noise(frame, channel));
+    case Material::Silence:
+        return 0.0f;
+    case Material::Hush:
+        return static_cast<float>(1e-10 * noise(frame, channel));
+    case Material::Music:
+    case Material::Dirty: {
+        if (material == Material::Dirty) {
+            if (frame % 1777 == 5)
+                return std::numeric_limits<float>::quiet_NaN();
+            if (frame % 2903 == 11)
+                return channel == 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+            if (frame % 997 == 3)
+                return 3.5f;
         }
-        case Material::Speech: {
-            // 0.25 s syllables separated by short pauses.
-            const double syllable = std::fmod(t, 0.32);
-            if (syllable > 0.25)
-                return 0.0f;
-            const double f0 = 120.0 + 30.0 * std::sin(kTwoPi * 2.0 * t);
-            const double formant = 500.0 + 1500.0 * syllable / 0.25;
-            double v = 0.0;
-            for (int h = 1; h <= 30; ++h) {
-                const double f = f0 * h;
+        const double roots[3] = {220.0, 277.1826, 329.6276};
+        double v = 0.0;
+        for (int n = 0; n < 3; ++n) {
+            for (int h = 1; h <= 6; ++h) {
+                const double f = roots[n] * h * (1.0 + 0.0007 * channel);
                 if (f >= 0.45 * rate)
                     break;
-                const double distance = (f - formant) / 300.0;
-                v += std::exp(-distance * distance) * std::sin(kTwoPi * f * t + 0.2 * h);
+                v += (0.12 / h) * std::sin(kTwoPi * f * t + 0.3 * n + 0.7 * h * channel);
             }
-            return static_cast<float>(0.2 * v * std::sin(kTwoPi * 2.0 * syllable) +
-                                      0.003 * noise(frame, channel + 7));
         }
+        const double swell = 0.75 + 0.25 * std::sin(kTwoPi * 1.3 * t);
+        return static_cast<float>(v * swell + 0.01 * noise(frame, channel));
+    }
+    case Material::Speech: {
+        // 0.25 s syllables separated by short pauses.
+        const double syllable = std::fmod(t, 0.32);
+        if (syllable > 0.25)
+            return 0.0f;
+        const double f0 = 120.0 + 30.0 * std::sin(kTwoPi * 2.0 * t);
+        const double formant = 500.0 + 1500.0 * syllable / 0.25;
+        double v = 0.0;
+        for (int h = 1; h <= 30; ++h) {
+            const double f = f0 * h;
+            if (f >= 0.45 * rate)
+                break;
+            const double distance = (f - formant) / 300.0;
+            v += std::exp(-distance * distance) * std::sin(kTwoPi * f * t + 0.2 * h);
+        }
+        return static_cast<float>(0.2 * v * std::sin(kTwoPi * 2.0 * syllable) + 0.003 * noise(frame, channel + 7));
+    }
     }
     return 0.0f;
 }
@@ -120,8 +118,8 @@ public:
 
     // Streams `frames` frames of `material` in calls of blocks[0], blocks[1],
     // ... (cycling), all with the given parameters.
-    void stream(Material material, int64_t frames, const std::vector<int32_t>& blocks,
-                double semitones, int32_t bypass = 0, float level = 1.0f)
+    void stream(Material material, int64_t frames, const std::vector<int32_t>& blocks, double semitones,
+                int32_t bypass = 0, float level = 1.0f)
     {
         size_t b = 0;
         for (int64_t done = 0; done < frames;) {
@@ -141,8 +139,7 @@ public:
                 buffer_[static_cast<size_t>(i) * channels_ + c] = sample(material, frame_ + i, c, rate_);
         frame_ += n;
         // In place, which the interface allows.
-        ASSERT_EQ(pc_process(instance_.get(), buffer_.data(), buffer_.data(), n, semitones, bypass, level),
-                  0);
+        ASSERT_EQ(pc_process(instance_.get(), buffer_.data(), buffer_.data(), n, semitones, bypass, level), 0);
         for (float y : buffer_) {
             uint32_t bits;
             std::memcpy(&bits, &y, sizeof bits);
@@ -254,7 +251,6 @@ const Scenario kScenarios[] = {
     {"44100 stereo dirty input", 44100, 2, dirtyInput, 0x94755d6b64c56a33ull},
 };
 
-
 // The block driver fed fewer input frames than it produces output frames, as
 // a time-stretching host of the engine would: every step then advances the
 // input by a fraction of an interval (timeRatio above 2) and the phase
@@ -278,8 +274,7 @@ struct EngineScenario {
     const StreamGeometry geometry = ShiftEngine::geometryFor(s.rate);
     engine.configure(s.channels, geometry.blockLength, geometry.interval);
     engine.random.seed(0x5eed1234u);
-    engine.pitchRatio =
-        static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(s.semitones) / 12.0f)));
+    engine.pitchRatio = static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(s.semitones) / 12.0f)));
     std::vector<std::vector<float>> in(static_cast<size_t>(s.channels),
                                        std::vector<float>(static_cast<size_t>(s.inputFrames)));
     std::vector<std::vector<float>> out(static_cast<size_t>(s.channels),

@@ -60,8 +60,8 @@ TEST_P(SteadyTone, ComesOutShiftedPureAndAtLevel)
     const SineFit fit = fitSine(output.data() + start, n, c.rate, measured);
     const double error = cents(measured, expected);
     const double levelDb = decibels(fit.amplitude / amplitude);
-    std::printf("    %6d Hz %5.0f Hz %+3.0f st: %+.3f cents, residual %.1f dB, level %+.4f dB\n", c.rate,
-                c.frequency, c.semitones, error, fit.residualDb, levelDb);
+    std::printf("    %6d Hz %5.0f Hz %+3.0f st: %+.3f cents, residual %.1f dB, level %+.4f dB\n", c.rate, c.frequency,
+                c.semitones, error, fit.residualDb, levelDb);
     EXPECT_LT(std::fabs(error), 1.5);
     EXPECT_LT(fit.residualDb, -60.0);
     EXPECT_LT(std::fabs(levelDb), 0.1);
@@ -131,7 +131,8 @@ TEST(Quality, DifferentStereoChannelsKeepTheirOwnContent)
     for (int c = 0; c < 2; ++c) {
         const auto channel = channelOf(output, 2, c);
         const double expected = frequencies[c] * std::pow(2.0, semitones / 12.0);
-        const double measured = peakFrequency(channel.data() + start, frames / 2, rate, expected * 0.99, expected * 1.01);
+        const double measured =
+            peakFrequency(channel.data() + start, frames / 2, rate, expected * 0.99, expected * 1.01);
         const SineFit fit = fitSine(channel.data() + start, frames / 2, rate, measured);
         EXPECT_LT(std::fabs(cents(measured, expected)), 1.0) << c;
         EXPECT_LT(fit.residualDb, -40.0) << c;
@@ -151,7 +152,9 @@ TEST(Quality, ZeroShiftFadesToTheDelayedDrySignal)
     const size_t half = frames / 2;
     std::vector<float> output(frames);
     ASSERT_EQ(pc_process(instance.get(), input.data(), output.data(), static_cast<int32_t>(half), 5.0, 0, 1.0f), 0);
-    ASSERT_EQ(pc_process(instance.get(), input.data() + half, output.data() + half, static_cast<int32_t>(frames - half), 0.0, 0, 1.0f), 0);
+    ASSERT_EQ(pc_process(instance.get(), input.data() + half, output.data() + half, static_cast<int32_t>(frames - half),
+                         0.0, 0, 1.0f),
+              0);
     const size_t latency = static_cast<size_t>(pc_latency(instance.get()));
     const size_t fade = static_cast<size_t>(0.025 * rate);
     for (size_t i = half + fade + 1; i < frames; ++i)
@@ -269,7 +272,8 @@ TEST(Quality, RecoversFromAnAbsurdInputBlock)
         const size_t start = to + 2 * latency;
         const size_t n = frames - start;
         const double expected = 440.0 * std::pow(2.0, 3.0 / 12.0);
-        const double measuredReference = peakFrequency(reference.data() + start, n, rate, expected * 0.99, expected * 1.01);
+        const double measuredReference =
+            peakFrequency(reference.data() + start, n, rate, expected * 0.99, expected * 1.01);
         const double measured = peakFrequency(output.data() + start, n, rate, expected * 0.99, expected * 1.01);
         const SineFit fitReference = fitSine(reference.data() + start, n, rate, measuredReference);
         const SineFit fit = fitSine(output.data() + start, n, rate, measured);
@@ -308,10 +312,7 @@ struct BlockMaterial {
 };
 
 // Names the case in test output.
-void PrintTo(const BlockMaterial& m, std::ostream* os)
-{
-    *os << m.name;
-}
+void PrintTo(const BlockMaterial& m, std::ostream* os) { *os << m.name; }
 
 struct Material {
     std::vector<float> input;  // interleaved
@@ -475,8 +476,8 @@ TEST_P(HostBlockSize, ChangesOnlyWhatTheChunksCutFromEachCallDecide)
             if (!c.bypassed)
                 continue;
             for (size_t i = c.start * channels; i < (c.start + c.frames) * channels; ++i)
-                ASSERT_EQ(samples[i], input[i]) << "bypassed chunk at frame " << c.start
-                                                << (run == &chunks ? "" : " of the reference");
+                ASSERT_EQ(samples[i], input[i])
+                    << "bypassed chunk at frame " << c.start << (run == &chunks ? "" : " of the reference");
         }
         // Two latencies into a digital silence the processed tail is over:
         // the output is exact silence until the signal returns.
@@ -514,10 +515,10 @@ std::string blockCaseName(const ::testing::TestParamInfo<std::tuple<BlockMateria
     return std::string(std::get<0>(info.param).name) + "_block" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostBlockSize,
-    ::testing::Combine(::testing::ValuesIn(kBlockMaterials), ::testing::Values(1, 37, 256, 1000, 2048, 2049, 4096, 5000)),
-    blockCaseName);
+INSTANTIATE_TEST_SUITE_P(Table, HostBlockSize,
+                         ::testing::Combine(::testing::ValuesIn(kBlockMaterials),
+                                            ::testing::Values(1, 37, 256, 1000, 2048, 2049, 4096, 5000)),
+                         blockCaseName);
 
 // Energy of x over the `width` frames centred on every frame (0 where the
 // window leaves x), through running sums.
@@ -534,9 +535,8 @@ std::vector<double> energyEnvelope(const std::vector<float>& x, size_t width)
 
 size_t argmaxIn(const std::vector<double>& v, size_t from, size_t to)
 {
-    return static_cast<size_t>(std::max_element(v.begin() + static_cast<ptrdiff_t>(from),
-                                                v.begin() + static_cast<ptrdiff_t>(to)) -
-                               v.begin());
+    return static_cast<size_t>(
+        std::max_element(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to)) - v.begin());
 }
 
 // Once the latency is removed, an isolated click comes out at its own
@@ -589,9 +589,9 @@ TEST(Quality, IsolatedClicksKeepTheirSampleAndCloseOnesMoveByThePitchRatio)
         // the case says, and the other candidate place holds less than half
         // as much.
         const auto envelope = energyEnvelope(output, ms);
-        EXPECT_LE(std::labs(static_cast<long>(argmaxIn(envelope, first - 2 * ms, first + 2 * ms)) -
-                            static_cast<long>(first)),
-                  static_cast<long>(ms / 4));
+        EXPECT_LE(
+            std::labs(static_cast<long>(argmaxIn(envelope, first - 2 * ms, first + 2 * ms)) - static_cast<long>(first)),
+            static_cast<long>(ms / 4));
         const auto scaled = static_cast<size_t>(std::lround(static_cast<double>(gap) / ratio));
         const size_t expected = first + (flam.moved ? scaled : gap);
         const size_t other = first + (flam.moved ? gap : scaled);
@@ -617,8 +617,8 @@ TEST(Quality, ANewPitchIsHeardHalfALatencyAfterTheCall)
         std::vector<float> output(frames);
         for (size_t at = 0; at < frames; at += 512) {
             const auto n = static_cast<int32_t>(std::min<size_t>(512, frames - at));
-            ASSERT_EQ(0, pc_process(instance.get(), input.data() + at, output.data() + at, n,
-                                    at < change ? 7.0 : -5.0, 0, 1.0f));
+            ASSERT_EQ(0, pc_process(instance.get(), input.data() + at, output.data() + at, n, at < change ? 7.0 : -5.0,
+                                    0, 1.0f));
         }
         const auto latency = static_cast<size_t>(pc_latency(instance.get()));
         const double before = 440.0 * std::pow(2.0, 7.0 / 12.0);

@@ -8,19 +8,19 @@
 
 static int failures;
 
-#define CHECK(cond)                                                      \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                  \
-        }                                                                \
-    } while (0)
+#define CHECK(cond)                                                                                                    \
+  do {                                                                                                                 \
+    if (!(cond)) {                                                                                                     \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                         \
+      ++failures;                                                                                                      \
+    }                                                                                                                  \
+  } while (0)
 
 int main(void)
 {
     enum { FRAMES = 3000 };
     static float in[FRAMES * 2], out[FRAMES * 2];
-    PcInstance *p;
+    PcInstance* p;
     int i;
 
     CHECK(pc_create(7999, 1) == NULL);

@@ -21,10 +21,10 @@ using engine_test::allZero;
 using engine_test::configureLikeLibrary;
 using engine_test::PlanarChunk;
 
-constexpr int32_t kRate = 48000;      // block 7680, interval 480
+constexpr int32_t kRate = 48000;  // block 7680, interval 480
 constexpr int32_t kBlock = 7680;
 constexpr int32_t kInterval = 480;
-constexpr int32_t kChunk = 2048;      // the exported layer's chunk length
+constexpr int32_t kChunk = 2048;  // the exported layer's chunk length
 constexpr uint64_t kStepDue = ~uint64_t{0};
 
 // Far below audibility but not digital zero: a chunk of these sums to at most
@@ -68,10 +68,7 @@ void poisonStepState(ShiftEngine& engine, float value)
 
 // Step grid position after `frames` output frames counted from a step at
 // frame 0: frames since the last step started.
-uint64_t framesSinceGridStep(int64_t frames)
-{
-    return static_cast<uint64_t>((frames - 1) % kInterval + 1);
-}
+uint64_t framesSinceGridStep(int64_t frames) { return static_cast<uint64_t>((frames - 1) % kInterval + 1); }
 
 // Runs whole per-channel signals through the driver in chunks of `chunk`
 // frames (the last one shorter) and returns the output.
@@ -163,8 +160,8 @@ TEST_P(SilenceBypassTest, FirstChunkPastTwoBlocksOfQuietIsBypassed)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelsAndChunks, SilenceBypassTest,
-                         ::testing::Values(BypassCase{1, kChunk, 8}, BypassCase{2, kChunk, 8},
-                                           BypassCase{1, 1920, 8}, BypassCase{2, 1000, 16}));
+                         ::testing::Values(BypassCase{1, kChunk, 8}, BypassCase{2, kChunk, 8}, BypassCase{1, 1920, 8},
+                                           BypassCase{2, 1000, 16}));
 
 // The threshold is inclusive: a chunk whose single-precision energy is
 // exactly 1e-15f is signal, one a single float step below is silence.
@@ -363,8 +360,8 @@ TEST_P(SteadyStreamTest, EveryStepAnalysesOnlyTheCurrentBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelsAndRatios, SteadyStreamTest,
-                         ::testing::Values(SteadyCase{1, 1.0f}, SteadyCase{2, 1.0f},
-                                           SteadyCase{1, 1.18920712f}, SteadyCase{2, 0.5f}));
+                         ::testing::Values(SteadyCase{1, 1.0f}, SteadyCase{2, 1.0f}, SteadyCase{1, 1.18920712f},
+                                           SteadyCase{2, 0.5f}));
 
 struct AdvanceCase {
     int32_t inputFrames;  // input frames fed per interval of output
@@ -506,15 +503,12 @@ struct AheadCase {
     int32_t channels;
     int32_t rate;
     float pitchRatio;
-    int32_t chunk;           // frames per call: several steps per call
-    int32_t outputFrames;    // per call, for unequal counts (0: same as chunk)
-    bool overflowBurst;      // absurd input midway, which resets the phase memory
+    int32_t chunk;         // frames per call: several steps per call
+    int32_t outputFrames;  // per call, for unequal counts (0: same as chunk)
+    bool overflowBurst;    // absurd input midway, which resets the phase memory
 };
 
-void PrintTo(const AheadCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkAheadTest : public ::testing::TestWithParam<AheadCase> {};
 
@@ -537,8 +531,10 @@ TEST_P(WorkAheadTest, MatchesStepsRunOneByOne)
     }
     serial.workAhead = false;
 
-    std::vector<std::vector<float>> input(static_cast<size_t>(p.channels), std::vector<float>(static_cast<size_t>(p.chunk)));
-    std::vector<std::vector<float>> outA(static_cast<size_t>(p.channels), std::vector<float>(static_cast<size_t>(outFrames)));
+    std::vector<std::vector<float>> input(static_cast<size_t>(p.channels),
+                                          std::vector<float>(static_cast<size_t>(p.chunk)));
+    std::vector<std::vector<float>> outA(static_cast<size_t>(p.channels),
+                                         std::vector<float>(static_cast<size_t>(outFrames)));
     std::vector<std::vector<float>> outS = outA;
     std::vector<const float*> in;
     std::vector<float*> pa;
@@ -571,27 +567,27 @@ TEST_P(WorkAheadTest, MatchesStepsRunOneByOne)
         ASSERT_TRUE(sameBits(ahead.stft.outputRing, serial.stft.outputRing)) << "output ring, call " << call;
         ASSERT_EQ(std::memcmp(&ahead.smootherState, &serial.smootherState, sizeof(float)), 0) << "call " << call;
         ASSERT_EQ(ahead.binStates.size(), serial.binStates.size());
-        ASSERT_EQ(std::memcmp(ahead.binStates.data(), serial.binStates.data(),
-                              ahead.binStates.size() * sizeof(BinState)),
-                  0)
+        ASSERT_EQ(
+            std::memcmp(ahead.binStates.data(), serial.binStates.data(), ahead.binStates.size() * sizeof(BinState)), 0)
             << "bin states, call " << call;
-        ASSERT_EQ(std::memcmp(ahead.sourceBins.data(), serial.sourceBins.data(),
-                              ahead.sourceBins.size() * sizeof(SourceBin)),
-                  0)
+        ASSERT_EQ(
+            std::memcmp(ahead.sourceBins.data(), serial.sourceBins.data(), ahead.sourceBins.size() * sizeof(SourceBin)),
+            0)
             << "source bins, call " << call;
         ASSERT_EQ(ahead.peakPoints.size(), serial.peakPoints.size()) << "call " << call;
     }
     EXPECT_GT(peak, 0.05f) << "the comparison must cover real output";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkAheadTest,
-    ::testing::Values(AheadCase{"stereo48kUp", 2, 48000, 1.5f, 2048, 0, false},
-                      AheadCase{"mono48kDown", 1, 48000, 0.7f, 1024, 0, false},
-                      AheadCase{"mono8kUp", 1, 8000, 1.26f, 256, 0, false},
-                      AheadCase{"stereo16kOverflow", 2, 16000, 1.33f, 512, 0, true},
-                      AheadCase{"stereo48kUnequalCounts", 2, 48000, 1.2f, 1000, 1003, false}),
-    [](const ::testing::TestParamInfo<AheadCase>& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WorkAheadTest,
+                         ::testing::Values(AheadCase{"stereo48kUp", 2, 48000, 1.5f, 2048, 0, false},
+                                           AheadCase{"mono48kDown", 1, 48000, 0.7f, 1024, 0, false},
+                                           AheadCase{"mono8kUp", 1, 8000, 1.26f, 256, 0, false},
+                                           AheadCase{"stereo16kOverflow", 2, 16000, 1.33f, 512, 0, true},
+                                           AheadCase{"stereo48kUnequalCounts", 2, 48000, 1.2f, 1000, 1003, false}),
+                         [](const ::testing::TestParamInfo<AheadCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 }  // namespace
 }  // namespace sorvane

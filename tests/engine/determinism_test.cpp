@@ -30,8 +30,8 @@ void fill(PlanarChunk& chunk, int64_t start, bool quiet)
             const double t = static_cast<double>(start + j) / kRate;
             const double v = 0.3 * std::sin(engine_test::kTwoPi * (330.0 + 55.0 * c) * t) +
                              0.2 * std::sin(engine_test::kTwoPi * 2017.0 * t + 0.4 * c);
-            chunk.input(c)[static_cast<size_t>(j)] = quiet ? 1e-11f * static_cast<float>((j % 5) - 2)
-                                                           : static_cast<float>(v);
+            chunk.input(c)[static_cast<size_t>(j)] =
+                quiet ? 1e-11f * static_cast<float>((j % 5) - 2) : static_cast<float>(v);
         }
 }
 

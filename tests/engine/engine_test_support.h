@@ -91,10 +91,7 @@ inline std::complex<double> outputOf(const BinState& s)
 }
 
 // Signed angle from b to a, in (-pi, pi].
-inline double phaseDifference(std::complex<double> a, std::complex<double> b)
-{
-    return std::arg(a * std::conj(b));
-}
+inline double phaseDifference(std::complex<double> a, std::complex<double> b) { return std::arg(a * std::conj(b)); }
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 

@@ -19,7 +19,7 @@ struct GeometryCase {
 TEST(StreamGeometry, BlockAndIntervalAtEachRate)
 {
     const GeometryCase cases[] = {
-        {8000, 1280, 80},   {11025, 1764, 110}, {22050, 3528, 220},    {44100, 7056, 441},
+        {8000, 1280, 80},   {11025, 1764, 110},  {22050, 3528, 220},    {44100, 7056, 441},
         {48000, 7680, 480}, {96000, 15360, 960}, {192000, 30720, 1920}, {8001, 1280, 80},
     };
     for (const GeometryCase& c : cases) {

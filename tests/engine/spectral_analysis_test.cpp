@@ -159,16 +159,15 @@ TEST_P(PeakListTest, RunsBecomeEnergyWeightedCentres)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeakListTest,
-    ::testing::Values(
-        PeakCase{"SymmetricRun", {{10, 1.0f}, {11, 2.0f}, {12, 1.0f}}, 0.5f, 1.5f, {11.0f}},
-        // A run that reaches the top bin ends at k = B and is still appended.
-        PeakCase{"RunReachingTopBin", {{-2, 1.0f}, {-1, 3.0f}}, 0.5f, 0.5f, {-1.25f}},
-        PeakCase{"RunStartingAtBinZero", {{0, 3.0f}, {1, 1.0f}}, 0.5f, 0.5f, {0.25f}},
-        // The bin that ends a run is skipped, but the one after it starts the next.
-        PeakCase{"RunsOneBinApart", {{20, 1.0f}, {22, 2.0f}, {23, 2.0f}}, 0.5f, 2.0f, {20.0f, 22.5f}},
-        // Only energies strictly above the curve form a run.
-        PeakCase{"EnergyEqualToCurveIsNoPeak", {{30, 0.5f}, {40, 0.75f}}, 0.5f, 1.5f, {40.0f}},
-        PeakCase{"Silence", {}, 0.0f, 1.5f, {}}),
+    ::testing::Values(PeakCase{"SymmetricRun", {{10, 1.0f}, {11, 2.0f}, {12, 1.0f}}, 0.5f, 1.5f, {11.0f}},
+                      // A run that reaches the top bin ends at k = B and is still appended.
+                      PeakCase{"RunReachingTopBin", {{-2, 1.0f}, {-1, 3.0f}}, 0.5f, 0.5f, {-1.25f}},
+                      PeakCase{"RunStartingAtBinZero", {{0, 3.0f}, {1, 1.0f}}, 0.5f, 0.5f, {0.25f}},
+                      // The bin that ends a run is skipped, but the one after it starts the next.
+                      PeakCase{"RunsOneBinApart", {{20, 1.0f}, {22, 2.0f}, {23, 2.0f}}, 0.5f, 2.0f, {20.0f, 22.5f}},
+                      // Only energies strictly above the curve form a run.
+                      PeakCase{"EnergyEqualToCurveIsNoPeak", {{30, 0.5f}, {40, 0.75f}}, 0.5f, 1.5f, {40.0f}},
+                      PeakCase{"Silence", {}, 0.0f, 1.5f, {}}),
     [](const ::testing::TestParamInfo<PeakCase>& param_info) { return param_info.param.name; });
 
 // Bins alternating above and below the curve give the most runs possible:
@@ -224,12 +223,12 @@ TEST_F(SpectralAnalysisTest, TwoPeaksBlendOffsetsAlongSmoothstep)
         float gain;
     };
     const Expected cases[] = {
-        {0, 2.0f, 1.0f},        {99, 101.0f, 1.0f},      // below the first peak: its offset
+        {0, 2.0f, 1.0f},         {99, 101.0f, 1.0f},     // below the first peak: its offset
         {100, 102.0f, 1.0f},                             // A = 0
         {102, 104.312f, 1.288f},                         // A = 0.2
         {105, 108.5f, 1.45f},                            // A = 0.5
         {108, 112.688f, 1.288f},                         // A = 0.8
-        {110, 115.0f, 1.0f},    {4095, 4100.0f, 1.0f},   // above the last peak: its offset
+        {110, 115.0f, 1.0f},     {4095, 4100.0f, 1.0f},  // above the last peak: its offset
     };
     for (const Expected& e : cases) {
         EXPECT_NEAR(map(e.bin).sourcePosition, e.sourcePosition, 1e-4f) << "bin " << e.bin;
@@ -280,9 +279,9 @@ TEST_F(SpectralAnalysisTest, TargetBelowZeroStartsTransitionAtBinZero)
 TEST_F(SpectralAnalysisTest, TargetsAboveTopAreClippedAtB)
 {
     const float top = static_cast<float>(B);
-    setPeaks({PeakPoint{top - 4.0f, top - 6.0f},    // offset 2
-              PeakPoint{top + 9.0f, top + 4.0f},    // offset 5, 10 bins on
-              PeakPoint{top + 20.0f, top + 30.0f}}); // offset -10, past the top
+    setPeaks({PeakPoint{top - 4.0f, top - 6.0f},      // offset 2
+              PeakPoint{top + 9.0f, top + 4.0f},      // offset 5, 10 bins on
+              PeakPoint{top + 20.0f, top + 30.0f}});  // offset -10, past the top
     spoilMap();
     engine.buildFrequencyMap();
     EXPECT_NEAR(map(B - 7).sourcePosition, top - 5.0f, 1e-3f);
@@ -374,13 +373,15 @@ TEST_P(SliceBoundsTest, IndexAtOrPastCountChangesNothing)
     EXPECT_TRUE(engine.random == random);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SliceBoundsTest,
-    ::testing::Values(OutOfRangeCase{"AtCount", 18, 18}, OutOfRangeCase{"PastCount", 18, 19},
-                      OutOfRangeCase{"Largest", 18, ~uint64_t{0}},
-                      // Slice 5 would be a phase-locking slice of the full schedule.
-                      OutOfRangeCase{"ShortenedSchedule", 3, 5}, OutOfRangeCase{"EmptySchedule", 0, 0}),
-    [](const ::testing::TestParamInfo<OutOfRangeCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SliceBoundsTest,
+                         ::testing::Values(OutOfRangeCase{"AtCount", 18, 18}, OutOfRangeCase{"PastCount", 18, 19},
+                                           OutOfRangeCase{"Largest", 18, ~uint64_t{0}},
+                                           // Slice 5 would be a phase-locking slice of the full schedule.
+                                           OutOfRangeCase{"ShortenedSchedule", 3, 5},
+                                           OutOfRangeCase{"EmptySchedule", 0, 0}),
+                         [](const ::testing::TestParamInfo<OutOfRangeCase>& param_info) {
+                             return param_info.param.name;
+                         });
 
 }  // namespace
 }  // namespace sorvane

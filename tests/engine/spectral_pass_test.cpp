@@ -241,10 +241,7 @@ struct StreamCase {
     bool silenceGap;  // silent steps, the bypass, and a resume from cleared phase memory
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 float streamSample(int32_t channel, int64_t frame, int32_t rate)
 {
@@ -321,15 +318,16 @@ TEST_P(StreamPassTest, EveryDriverStepMatchesTheSlices)
     EXPECT_GE(kinds[1][engine.mappingActive], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, StreamPassTest,
-    ::testing::Values(StreamCase{"mono8kUp", 1, 8000, 1.3348398f, false},
-                      StreamCase{"stereo8kDown", 2, 8000, 0.5f, false},
-                      StreamCase{"stereo8kIdentity", 2, 8000, 1.0f, false},
-                      StreamCase{"mono8kSilenceGap", 1, 8000, 2.0f, true},
-                      StreamCase{"stereo48kUp", 2, 48000, 1.1892071f, false},
-                      StreamCase{"stereo48kSilenceGap", 2, 48000, 0.7937005f, true}),
-    [](const ::testing::TestParamInfo<StreamCase>& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, StreamPassTest,
+                         ::testing::Values(StreamCase{"mono8kUp", 1, 8000, 1.3348398f, false},
+                                           StreamCase{"stereo8kDown", 2, 8000, 0.5f, false},
+                                           StreamCase{"stereo8kIdentity", 2, 8000, 1.0f, false},
+                                           StreamCase{"mono8kSilenceGap", 1, 8000, 2.0f, true},
+                                           StreamCase{"stereo48kUp", 2, 48000, 1.1892071f, false},
+                                           StreamCase{"stereo48kSilenceGap", 2, 48000, 0.7937005f, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 }  // namespace
 }  // namespace sorvane

@@ -70,8 +70,8 @@ protected:
                 const std::complex<double> v = std::polar(1.0, 0.3 * k);
                 setCurrent(state(c, k), v);
                 setOutput(state(c, k), 0.0);
-                source(c, k) = SourceBin{c == 0 ? energy0 : energy1, static_cast<float>(v.real()),
-                                         static_cast<float>(v.imag())};
+                source(c, k) =
+                    SourceBin{c == 0 ? energy0 : energy1, static_cast<float>(v.real()), static_cast<float>(v.imag())};
             }
     }
 
@@ -162,18 +162,19 @@ TEST_P(ResampleInterpolationTest, ReadsBetweenBinsAndZeroOutside)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, ResampleInterpolationTest,
-    ::testing::Values(InterpolationCase{"Inside", 2.25, false, 3.25, false},
-                      InterpolationCase{"OnABin", 7.0, false, 8.0, false},
-                      InterpolationCase{"HalfBelowBinZero", -0.5, false, 0.5, false},
-                      InterpolationCase{"OneBelowBinZero", -1.0, false, 0.0, false},
-                      InterpolationCase{"FarBelow", -1.75, false, 0.0, false},
-                      InterpolationCase{"TopBin", -1.0, true, 0.0, true},
-                      InterpolationCase{"QuarterAboveTopBin", -0.75, true, -0.25 * 4096, true},
-                      InterpolationCase{"JustPastTop", 0.0, true, 0.0, false},
-                      InterpolationCase{"FarPastTop", 1e9, false, 0.0, false}),
-    [](const ::testing::TestParamInfo<InterpolationCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Positions, ResampleInterpolationTest,
+                         ::testing::Values(InterpolationCase{"Inside", 2.25, false, 3.25, false},
+                                           InterpolationCase{"OnABin", 7.0, false, 8.0, false},
+                                           InterpolationCase{"HalfBelowBinZero", -0.5, false, 0.5, false},
+                                           InterpolationCase{"OneBelowBinZero", -1.0, false, 0.0, false},
+                                           InterpolationCase{"FarBelow", -1.75, false, 0.0, false},
+                                           InterpolationCase{"TopBin", -1.0, true, 0.0, true},
+                                           InterpolationCase{"QuarterAboveTopBin", -0.75, true, -0.25 * 4096, true},
+                                           InterpolationCase{"JustPastTop", 0.0, true, 0.0, false},
+                                           InterpolationCase{"FarPastTop", 1e9, false, 0.0, false}),
+                         [](const ::testing::TestParamInfo<InterpolationCase>& param_info) {
+                             return param_info.param.name;
+                         });
 
 // The output is turned by the input's phase advance at the source position
 // and divided by the larger of this step's and the last step's source
@@ -190,8 +191,13 @@ TEST_F(SpectralSynthesisTest, ResampleNormalisesByLargerOfNewAndOldEnergy)
             const std::complex<double> z = std::polar(2.0, 0.5);
             const std::complex<double> y = std::polar(2.0, 0.2);
             BinState& s = state(0, k);
-            s = BinState{static_cast<float>(z.real()), static_cast<float>(z.imag()),
-                         static_cast<float>(y.real()), static_cast<float>(y.imag()), 0.0f, 1.0f, 4.0f};
+            s = BinState{static_cast<float>(z.real()),
+                         static_cast<float>(z.imag()),
+                         static_cast<float>(y.real()),
+                         static_cast<float>(y.imag()),
+                         0.0f,
+                         1.0f,
+                         4.0f};
             source(0, k).energy = c.oldEnergy;
         }
         engine.resampleChannel(0);
@@ -273,11 +279,11 @@ TEST_F(SpectralSynthesisTest, LockingFromZeroReproducesInputPhaseRelations)
 
 struct NeighbourCase {
     const char* name;
-    int32_t lead;        // channel with the larger source energy
-    int32_t bin;         // bin locked, relative to B when negative
-    int32_t pokeChannel; // the one non-zero output value
-    int32_t pokeBin;     // relative to B when negative
-    bool used;           // whether that value is one of the bin's neighbours
+    int32_t lead;         // channel with the larger source energy
+    int32_t bin;          // bin locked, relative to B when negative
+    int32_t pokeChannel;  // the one non-zero output value
+    int32_t pokeBin;      // relative to B when negative
+    bool used;            // whether that value is one of the bin's neighbours
 };
 
 class LockNeighbourTest : public SpectralSynthesisTest, public ::testing::WithParamInterface<NeighbourCase> {};
@@ -304,25 +310,25 @@ TEST_P(LockNeighbourTest, PredictionReadsOnlyNeighboursInsideTheRow)
     EXPECT_NEAR(std::abs(output(p.lead, i)), std::sqrt(2.0), 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, LockNeighbourTest,
-    ::testing::Values(
-        NeighbourCase{"BinZeroUsesUpper", 0, 0, 0, 1, true},
-        NeighbourCase{"BinZeroUsesFarUpper", 0, 0, 0, kOverlap, true},
-        NeighbourCase{"BinZeroIgnoresNonNeighbour", 0, 0, 0, 2, false},
-        NeighbourCase{"BinZeroHasNoLower", 1, 0, 0, -1, false},
-        NeighbourCase{"BinZeroHasNoFarLower", 1, 0, 0, -kOverlap, false},
-        NeighbourCase{"InteriorUsesLower", 1, 16, 1, 15, true},
-        NeighbourCase{"NoFarLowerBelowOverlap", 1, kOverlap - 1, 0, -1, false},
-        NeighbourCase{"FarLowerFromOverlapOn", 1, kOverlap, 1, 0, true},
-        NeighbourCase{"TopBinUsesLower", 0, -1, 0, -2, true},
-        NeighbourCase{"TopBinUsesFarLower", 0, -1, 0, -1 - kOverlap, true},
-        NeighbourCase{"TopBinHasNoUpper", 0, -1, 1, 0, false},
-        NeighbourCase{"NoFarUpperWithinOverlapOfTop", 0, -kOverlap, 1, 0, false},
-        NeighbourCase{"FarUpperBelowThat", 0, -kOverlap - 1, 0, -1, true},
-        NeighbourCase{"SecondHighestUsesUpper", 0, -2, 0, -1, true},
-        NeighbourCase{"OtherChannelIsNotANeighbour", 0, 100, 1, 99, false}),
-    [](const ::testing::TestParamInfo<NeighbourCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edges, LockNeighbourTest,
+                         ::testing::Values(NeighbourCase{"BinZeroUsesUpper", 0, 0, 0, 1, true},
+                                           NeighbourCase{"BinZeroUsesFarUpper", 0, 0, 0, kOverlap, true},
+                                           NeighbourCase{"BinZeroIgnoresNonNeighbour", 0, 0, 0, 2, false},
+                                           NeighbourCase{"BinZeroHasNoLower", 1, 0, 0, -1, false},
+                                           NeighbourCase{"BinZeroHasNoFarLower", 1, 0, 0, -kOverlap, false},
+                                           NeighbourCase{"InteriorUsesLower", 1, 16, 1, 15, true},
+                                           NeighbourCase{"NoFarLowerBelowOverlap", 1, kOverlap - 1, 0, -1, false},
+                                           NeighbourCase{"FarLowerFromOverlapOn", 1, kOverlap, 1, 0, true},
+                                           NeighbourCase{"TopBinUsesLower", 0, -1, 0, -2, true},
+                                           NeighbourCase{"TopBinUsesFarLower", 0, -1, 0, -1 - kOverlap, true},
+                                           NeighbourCase{"TopBinHasNoUpper", 0, -1, 1, 0, false},
+                                           NeighbourCase{"NoFarUpperWithinOverlapOfTop", 0, -kOverlap, 1, 0, false},
+                                           NeighbourCase{"FarUpperBelowThat", 0, -kOverlap - 1, 0, -1, true},
+                                           NeighbourCase{"SecondHighestUsesUpper", 0, -2, 0, -1, true},
+                                           NeighbourCase{"OtherChannelIsNotANeighbour", 0, 100, 1, 99, false}),
+                         [](const ::testing::TestParamInfo<NeighbourCase>& param_info) {
+                             return param_info.param.name;
+                         });
 
 struct LeadCase {
     const char* name;
@@ -413,7 +419,7 @@ struct DistanceCase {
     const char* name;
     float timeRatio;
     bool draws;
-    float low;   // returned value when not drawing; else the range [low, high)
+    float low;  // returned value when not drawing; else the range [low, high)
     float high;
 };
 
@@ -462,8 +468,7 @@ TEST_P(StepDistanceTest, DrawsOnlyAboveTwoAndSpreadsOverRange)
 INSTANTIATE_TEST_SUITE_P(
     Ratios, StepDistanceTest,
     ::testing::Values(DistanceCase{"Zero", 0.0f, false, 0.5f, 0.5f},
-                      DistanceCase{"BelowHalf", 0.25f, false, 0.5f, 0.5f},
-                      DistanceCase{"One", 1.0f, false, 1.0f, 1.0f},
+                      DistanceCase{"BelowHalf", 0.25f, false, 0.5f, 0.5f}, DistanceCase{"One", 1.0f, false, 1.0f, 1.0f},
                       DistanceCase{"Two", 2.0f, false, 2.0f, 2.0f},
                       DistanceCase{"JustAboveTwo", 0x1.000002p1f, true, 0x1.fffffcp0f, 0x1.000002p1f},
                       DistanceCase{"Three", 3.0f, true, 1.0f, 3.0f},
@@ -506,12 +511,10 @@ TEST_P(LockDrawCountTest, DrawsTwoNumbersPerInteriorBin)
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, LockDrawCountTest,
-    ::testing::Values(DrawCountCase{"WholeRowAtTwo", 2.0f, 0, 0, 0},
-                      DrawCountCase{"WholeRowAtOne", 1.0f, 0, 0, 0},
+    ::testing::Values(DrawCountCase{"WholeRowAtTwo", 2.0f, 0, 0, 0}, DrawCountCase{"WholeRowAtOne", 1.0f, 0, 0, 0},
                       DrawCountCase{"WholeRowAtThree", 3.0f, 0, 0, 2 * 4096 - 2},
                       DrawCountCase{"InteriorSlice", 3.0f, 512, 1024, 2 * 512},
-                      DrawCountCase{"BinZeroOnly", 480.0f, 0, 1, 1},
-                      DrawCountCase{"TopBinOnly", 480.0f, -1, 0, 1}),
+                      DrawCountCase{"BinZeroOnly", 480.0f, 0, 1, 1}, DrawCountCase{"TopBinOnly", 480.0f, -1, 0, 1}),
     [](const ::testing::TestParamInfo<DrawCountCase>& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -29,14 +29,13 @@ struct Split {
     std::vector<float> im;
 };
 
-Split randomSplit(uint64_t n, uint64_t seed) {
-    return Split{randomFloats(n, seed), randomFloats(n, seed + 7919)};
-}
+Split randomSplit(uint64_t n, uint64_t seed) { return Split{randomFloats(n, seed), randomFloats(n, seed + 7919)}; }
 
 Split nanSplit(uint64_t n) { return Split{nanFilled(n), nanFilled(n)}; }
 
 // One whole transform: every step of the plan in order, same arrays each time.
-void runTransform(ComplexFft& plan, bool inverse, const Split& in, Split& out) {
+void runTransform(ComplexFft& plan, bool inverse, const Split& in, Split& out)
+{
     for (const FftStep& step : plan.steps) {
         if (inverse) {
             plan.inverse(step, in.re.data(), in.im.data(), out.re.data(), out.im.data());
@@ -49,13 +48,13 @@ void runTransform(ComplexFft& plan, bool inverse, const Split& in, Split& out) {
 // Every complex size the STFT uses, plus small and mixed sizes that reach
 // each branch of the engine (radix-2 or radix-4 first pass) under each odd
 // factor, including m = 1 (N = 3, 5) where the combine alone is the DFT.
-const uint64_t kSizes[] = {1,  2,  3,   4,   5,   6,   8,   10,  12,   16,   20,   24,
-                           40, 80, 96,  160, 320, 384, 640, 1024, 1280, 1536, 2048, 4096,
-                           8192, 16384};
+const uint64_t kSizes[] = {1,  2,  3,   4,   5,   6,   8,    10,   12,   16,   20,   24,   40,
+                           80, 96, 160, 320, 384, 640, 1024, 1280, 1536, 2048, 4096, 8192, 16384};
 
 class ComplexFftDirectionTest : public ::testing::TestWithParam<std::tuple<uint64_t, bool>> {};
 
-TEST_P(ComplexFftDirectionTest, MatchesDirectDftAndLeavesInputUntouched) {
+TEST_P(ComplexFftDirectionTest, MatchesDirectDftAndLeavesInputUntouched)
+{
     const uint64_t n = std::get<0>(GetParam());
     const bool inverse = std::get<1>(GetParam());
     ComplexFft plan;
@@ -67,26 +66,25 @@ TEST_P(ComplexFftDirectionTest, MatchesDirectDftAndLeavesInputUntouched) {
     runTransform(plan, inverse, in, out);
 
     const LongComplex ref = directDft(in.re, in.im, inverse ? +1 : -1);
-    const double error =
-        relativeRmsError(out.re.data(), out.im.data(), ref.re.data(), ref.im.data(), n);
+    const double error = relativeRmsError(out.re.data(), out.im.data(), ref.re.data(), ref.im.data(), n);
     RecordProperty("relative_rms_error", fft_test::formatError(error));
     EXPECT_LT(error, kMaxRelativeRms);
     EXPECT_TRUE(sameBits(in.re, original.re));
     EXPECT_TRUE(sameBits(in.im, original.im));
 }
 
-std::string directionName(const ::testing::TestParamInfo<std::tuple<uint64_t, bool>>& param) {
-    return "N" + std::to_string(std::get<0>(param.param)) +
-           (std::get<1>(param.param) ? "_Inverse" : "_Forward");
+std::string directionName(const ::testing::TestParamInfo<std::tuple<uint64_t, bool>>& param)
+{
+    return "N" + std::to_string(std::get<0>(param.param)) + (std::get<1>(param.param) ? "_Inverse" : "_Forward");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ComplexFftDirectionTest,
-                         ::testing::Combine(::testing::ValuesIn(kSizes), ::testing::Bool()),
-                         directionName);
+                         ::testing::Combine(::testing::ValuesIn(kSizes), ::testing::Bool()), directionName);
 
 class ComplexFftRoundTripTest : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(ComplexFftRoundTripTest, InverseOfForwardIsNTimesInput) {
+TEST_P(ComplexFftRoundTripTest, InverseOfForwardIsNTimesInput)
+{
     const uint64_t n = GetParam();
     ComplexFft plan;
     plan.resize(n);
@@ -104,8 +102,7 @@ TEST_P(ComplexFftRoundTripTest, InverseOfForwardIsNTimesInput) {
         expected.re[i] = static_cast<long double>(n) * in.re[i];
         expected.im[i] = static_cast<long double>(n) * in.im[i];
     }
-    const double error = relativeRmsError(back.re.data(), back.im.data(), expected.re.data(),
-                                          expected.im.data(), n);
+    const double error = relativeRmsError(back.re.data(), back.im.data(), expected.re.data(), expected.im.data(), n);
     RecordProperty("relative_rms_error", fft_test::formatError(error));
     EXPECT_LT(error, kMaxRelativeRms);
     EXPECT_TRUE(sameBits(in.re, original.re));
@@ -114,16 +111,15 @@ TEST_P(ComplexFftRoundTripTest, InverseOfForwardIsNTimesInput) {
     EXPECT_TRUE(sameBits(spectrum.im, spectrumCopy.im));
 }
 
-std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) {
-    return "N" + std::to_string(param.param);
-}
+std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) { return "N" + std::to_string(param.param); }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ComplexFftRoundTripTest, ::testing::ValuesIn(kSizes), sizeName);
 
 // The step lists are part of the interface: callers run them one call per
 // step, and a p = 3 or 5 plan spreads its sub-transforms over separate
 // steps at the offsets of the blocks.
-TEST(ComplexFftPlan, StepLists) {
+TEST(ComplexFftPlan, StepLists)
+{
     using K = FftStepKind;
     struct PlanCase {
         uint64_t n;
@@ -135,18 +131,37 @@ TEST(ComplexFftPlan, StepLists) {
         {2, {{K::WholeTransform, 0}}},
         {16384, {{K::WholeTransform, 0}}},
         {3,
-         {{K::SplitBy3, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 1}, {K::SubTransform, 2},
-          {K::ApplyTwiddles, 0}, {K::Combine3, 0}}},
+         {{K::SplitBy3, 0},
+          {K::FirstSubTransform, 0},
+          {K::SubTransform, 1},
+          {K::SubTransform, 2},
+          {K::ApplyTwiddles, 0},
+          {K::Combine3, 0}}},
         {1536,
-         {{K::SplitBy3, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 512},
-          {K::SubTransform, 1024}, {K::ApplyTwiddles, 0}, {K::Combine3, 0}}},
+         {{K::SplitBy3, 0},
+          {K::FirstSubTransform, 0},
+          {K::SubTransform, 512},
+          {K::SubTransform, 1024},
+          {K::ApplyTwiddles, 0},
+          {K::Combine3, 0}}},
         {5,
-         {{K::SplitBy5, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 1}, {K::SubTransform, 2},
-          {K::SubTransform, 3}, {K::SubTransform, 4}, {K::ApplyTwiddles, 0}, {K::Combine5, 0}}},
+         {{K::SplitBy5, 0},
+          {K::FirstSubTransform, 0},
+          {K::SubTransform, 1},
+          {K::SubTransform, 2},
+          {K::SubTransform, 3},
+          {K::SubTransform, 4},
+          {K::ApplyTwiddles, 0},
+          {K::Combine5, 0}}},
         {640,
-         {{K::SplitBy5, 0}, {K::FirstSubTransform, 0}, {K::SubTransform, 128},
-          {K::SubTransform, 256}, {K::SubTransform, 384}, {K::SubTransform, 512},
-          {K::ApplyTwiddles, 0}, {K::Combine5, 0}}},
+         {{K::SplitBy5, 0},
+          {K::FirstSubTransform, 0},
+          {K::SubTransform, 128},
+          {K::SubTransform, 256},
+          {K::SubTransform, 384},
+          {K::SubTransform, 512},
+          {K::ApplyTwiddles, 0},
+          {K::Combine5, 0}}},
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE("N = " + std::to_string(c.n));
@@ -164,13 +179,13 @@ TEST(ComplexFftPlan, StepLists) {
 // the power-of-two engine across the scratch gap's threshold) gives the
 // bits of a fresh plan: nothing of the old size's tables or buffers
 // survives, and the engine's size read back from its scratch is the new one.
-TEST(ComplexFftPlan, ResizedPlanGivesTheBitsOfAFreshOne) {
+TEST(ComplexFftPlan, ResizedPlanGivesTheBitsOfAFreshOne)
+{
     struct Case {
         uint64_t from;
         uint64_t to;
     };
-    const Case cases[] = {{16384, 96}, {3, 640}, {640, 1536}, {1, 16384},
-                          {1536, 5},   {128, 512}, {1024, 160}, {0, 24}};
+    const Case cases[] = {{16384, 96}, {3, 640}, {640, 1536}, {1, 16384}, {1536, 5}, {128, 512}, {1024, 160}, {0, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE("N = " + std::to_string(c.from) + " then " + std::to_string(c.to));
         ComplexFft fresh;
@@ -199,7 +214,8 @@ TEST(ComplexFftPlan, ResizedPlanGivesTheBitsOfAFreshOne) {
 
 // Each transform's first step rewrites everything later steps read, so steps
 // of an abandoned transform leave nothing behind.
-TEST(ComplexFftPlan, AbandonedTransformDoesNotAffectTheNextOne) {
+TEST(ComplexFftPlan, AbandonedTransformDoesNotAffectTheNextOne)
+{
     for (const uint64_t n : {uint64_t{96}, uint64_t{640}}) {
         SCOPED_TRACE("N = " + std::to_string(n));
         ComplexFft fresh;
@@ -210,8 +226,7 @@ TEST(ComplexFftPlan, AbandonedTransformDoesNotAffectTheNextOne) {
         const Split other = randomSplit(n, 99);
         Split otherOut = nanSplit(n);
         for (std::size_t i = 0; i + 2 < used.steps.size(); ++i) {
-            used.forward(used.steps[i], other.re.data(), other.im.data(), otherOut.re.data(),
-                         otherOut.im.data());
+            used.forward(used.steps[i], other.re.data(), other.im.data(), otherOut.re.data(), otherOut.im.data());
         }
 
         const Split in = randomSplit(n, 5);
@@ -224,7 +239,8 @@ TEST(ComplexFftPlan, AbandonedTransformDoesNotAffectTheNextOne) {
     }
 }
 
-TEST(ComplexFftPlan, UnsupportedOddFactorThrowsAndLeavesNoSteps) {
+TEST(ComplexFftPlan, UnsupportedOddFactorThrowsAndLeavesNoSteps)
+{
     for (const uint64_t n : {uint64_t{7}, uint64_t{9}, uint64_t{36}, uint64_t{120}}) {
         SCOPED_TRACE("N = " + std::to_string(n));
         ComplexFft plan;

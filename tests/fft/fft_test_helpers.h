@@ -19,7 +19,8 @@ constexpr long double kPi = 3.141592653589793238462643383279502884L;
 
 // Values in [-1, 1) from a 64-bit splitmix sequence: the same on every
 // platform, unlike the standard distributions.
-inline std::vector<float> randomFloats(std::size_t count, uint64_t seed) {
+inline std::vector<float> randomFloats(std::size_t count, uint64_t seed)
+{
     std::vector<float> values(count);
     uint64_t state = seed;
     for (float& value : values) {
@@ -35,11 +36,13 @@ inline std::vector<float> randomFloats(std::size_t count, uint64_t seed) {
     return values;
 }
 
-inline std::vector<float> nanFilled(std::size_t count) {
+inline std::vector<float> nanFilled(std::size_t count)
+{
     return std::vector<float>(count, std::numeric_limits<float>::quiet_NaN());
 }
 
-inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -51,14 +54,13 @@ struct LongComplex {
 // X[k] = sum_t x[t] exp(sign * 2*pi*i*t*k/n), sign = -1 (forward) or +1.
 // The phase index t*k is reduced mod n before the table look-up, so the
 // reference stays accurate to long double precision at every size.
-inline LongComplex directDft(const std::vector<float>& re, const std::vector<float>& im,
-                             int sign) {
+inline LongComplex directDft(const std::vector<float>& re, const std::vector<float>& im, int sign)
+{
     const uint64_t n = re.size();
     std::vector<long double> cosTable(n);
     std::vector<long double> sinTable(n);
     for (uint64_t r = 0; r < n; ++r) {
-        const long double angle = 2.0L * kPi * static_cast<long double>(r) /
-                                  static_cast<long double>(n);
+        const long double angle = 2.0L * kPi * static_cast<long double>(r) / static_cast<long double>(n);
         cosTable[r] = std::cos(angle);
         sinTable[r] = static_cast<long double>(sign) * std::sin(angle);
     }
@@ -82,7 +84,8 @@ inline LongComplex directDft(const std::vector<float>& re, const std::vector<flo
 // sqrt(sum |got - ref|^2 / sum |ref|^2) over `count` values; a NaN anywhere
 // in `got` (e.g. an output that was never written) makes the result NaN.
 inline double relativeRmsError(const float* gotRe, const float* gotIm, const long double* refRe,
-                               const long double* refIm, std::size_t count) {
+                               const long double* refIm, std::size_t count)
+{
     long double errorEnergy = 0.0L;
     long double refEnergy = 0.0L;
     for (std::size_t i = 0; i < count; ++i) {
@@ -96,7 +99,8 @@ inline double relativeRmsError(const float* gotRe, const float* gotIm, const lon
 
 // Error figures are attached to tests with RecordProperty, so the worst case
 // per size can be read from the XML report (--gtest_output=xml).
-inline std::string formatError(double error) {
+inline std::string formatError(double error)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.3e", error);
     return text;
@@ -104,19 +108,17 @@ inline std::string formatError(double error) {
 
 // Half-bin spectra: NaN-filled (shows any bin left unwritten), random, and
 // whole transforms (every step in order, the same arrays each time).
-constexpr ComplexBin kNanBin{std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::quiet_NaN()};
+constexpr ComplexBin kNanBin{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
 
-inline std::vector<ComplexBin> nanSpectrum(uint64_t bins) {
-    return std::vector<ComplexBin>(bins, kNanBin);
+inline std::vector<ComplexBin> nanSpectrum(uint64_t bins) { return std::vector<ComplexBin>(bins, kNanBin); }
+
+inline bool sameBits(const std::vector<ComplexBin>& a, const std::vector<ComplexBin>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexBin)) == 0;
 }
 
-inline bool sameBits(const std::vector<ComplexBin>& a, const std::vector<ComplexBin>& b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexBin)) == 0;
-}
-
-inline std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint64_t seed) {
+inline std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint64_t seed)
+{
     const std::vector<float> re = randomFloats(bins, seed);
     const std::vector<float> im = randomFloats(bins, seed + 7919);
     std::vector<ComplexBin> spectrum(bins);
@@ -126,15 +128,15 @@ inline std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint64_t seed) {
     return spectrum;
 }
 
-inline void runForward(HalfBinRealFft& fft, const std::vector<float>& time,
-                       std::vector<ComplexBin>& spectrum) {
+inline void runForward(HalfBinRealFft& fft, const std::vector<float>& time, std::vector<ComplexBin>& spectrum)
+{
     for (uint64_t step = 0; step < fft.stepCount(); ++step) {
         fft.forward(step, time.data(), spectrum.data());
     }
 }
 
-inline void runInverse(HalfBinRealFft& fft, const std::vector<ComplexBin>& spectrum,
-                       std::vector<float>& time) {
+inline void runInverse(HalfBinRealFft& fft, const std::vector<ComplexBin>& spectrum, std::vector<float>& time)
+{
     for (uint64_t step = 0; step < fft.stepCount(); ++step) {
         fft.inverse(step, spectrum.data(), time.data());
     }

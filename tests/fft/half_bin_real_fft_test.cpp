@@ -34,7 +34,8 @@ struct HalfBinPhases {
     std::vector<long double> sinTable;
     uint64_t n;
 
-    explicit HalfBinPhases(uint64_t size) : cosTable(2 * size), sinTable(2 * size), n(size) {
+    explicit HalfBinPhases(uint64_t size) : cosTable(2 * size), sinTable(2 * size), n(size)
+    {
         for (uint64_t r = 0; r < 2 * size; ++r) {
             const long double angle = kPi * static_cast<long double>(r) / size;
             cosTable[r] = std::cos(angle);
@@ -45,7 +46,8 @@ struct HalfBinPhases {
 };
 
 // Y[k] = sum_n x[n] exp(-2*pi*i*n*(k + 1/2)/N).
-fft_test::LongComplex directForward(const std::vector<float>& x) {
+fft_test::LongComplex directForward(const std::vector<float>& x)
+{
     const uint64_t n = x.size();
     const uint64_t bins = n / 2;
     const HalfBinPhases phases(n);
@@ -65,7 +67,8 @@ fft_test::LongComplex directForward(const std::vector<float>& x) {
 }
 
 // x[n] = 2 sum_k Re(Y[k] exp(+2*pi*i*n*(k + 1/2)/N)).
-std::vector<long double> directInverse(const std::vector<ComplexBin>& y) {
+std::vector<long double> directInverse(const std::vector<ComplexBin>& y)
+{
     const uint64_t bins = y.size();
     const uint64_t n = 2 * bins;
     const HalfBinPhases phases(n);
@@ -81,7 +84,8 @@ std::vector<long double> directInverse(const std::vector<ComplexBin>& y) {
     return x;
 }
 
-double spectrumError(const std::vector<ComplexBin>& got, const fft_test::LongComplex& ref) {
+double spectrumError(const std::vector<ComplexBin>& got, const fft_test::LongComplex& ref)
+{
     std::vector<float> re(got.size());
     std::vector<float> im(got.size());
     for (std::size_t k = 0; k < got.size(); ++k) {
@@ -91,20 +95,21 @@ double spectrumError(const std::vector<ComplexBin>& got, const fft_test::LongCom
     return relativeRmsError(re.data(), im.data(), ref.re.data(), ref.im.data(), got.size());
 }
 
-double realError(const std::vector<float>& got, const std::vector<long double>& ref) {
+double realError(const std::vector<float>& got, const std::vector<long double>& ref)
+{
     const std::vector<float> zeros(got.size(), 0.0f);
     const std::vector<long double> refZeros(got.size(), 0.0L);
     return relativeRmsError(got.data(), zeros.data(), ref.data(), refZeros.data(), got.size());
 }
 
-TEST(HalfBinRealFft, StepCountFollowsTheOddFactorOfTheHalfSize) {
+TEST(HalfBinRealFft, StepCountFollowsTheOddFactorOfTheHalfSize)
+{
     struct Case {
         uint64_t n;
         uint64_t steps;
     };
-    const Case cases[] = {{2, 3},     {8, 3},     {8192, 3},  {12, 8},
-                          {1536, 8},  {3072, 8},  {20, 10},   {1280, 10},
-                          {2560, 10}, {32768, 3}};
+    const Case cases[] = {{2, 3},    {8, 3},   {8192, 3},  {12, 8},    {1536, 8},
+                          {3072, 8}, {20, 10}, {1280, 10}, {2560, 10}, {32768, 3}};
     for (const Case& c : cases) {
         HalfBinRealFft fft;
         fft.resize(c.n);
@@ -116,13 +121,12 @@ TEST(HalfBinRealFft, StepCountFollowsTheOddFactorOfTheHalfSize) {
 // 2560); N = 2 and 4 are the fold's degenerate cases (one bin, one pair).
 const uint64_t kSizes[] = {2, 4, 8, 1280, 1536, 2560, 3072, 8192};
 
-std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) {
-    return "N" + std::to_string(param.param);
-}
+std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) { return "N" + std::to_string(param.param); }
 
 class HalfBinRealFftSizeTest : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(HalfBinRealFftSizeTest, ForwardMatchesDirectSum) {
+TEST_P(HalfBinRealFftSizeTest, ForwardMatchesDirectSum)
+{
     const uint64_t n = GetParam();
     HalfBinRealFft fft;
     fft.resize(n);
@@ -137,7 +141,8 @@ TEST_P(HalfBinRealFftSizeTest, ForwardMatchesDirectSum) {
     EXPECT_TRUE(sameBits(x, original));
 }
 
-TEST_P(HalfBinRealFftSizeTest, InverseMatchesDirectSum) {
+TEST_P(HalfBinRealFftSizeTest, InverseMatchesDirectSum)
+{
     const uint64_t n = GetParam();
     HalfBinRealFft fft;
     fft.resize(n);
@@ -152,7 +157,8 @@ TEST_P(HalfBinRealFftSizeTest, InverseMatchesDirectSum) {
     EXPECT_TRUE(sameBits(y, original));
 }
 
-TEST_P(HalfBinRealFftSizeTest, InverseOfForwardIsNTimesInput) {
+TEST_P(HalfBinRealFftSizeTest, InverseOfForwardIsNTimesInput)
+{
     const uint64_t n = GetParam();
     HalfBinRealFft fft;
     fft.resize(n);
@@ -174,7 +180,8 @@ TEST_P(HalfBinRealFftSizeTest, InverseOfForwardIsNTimesInput) {
 // The caller's input is read at step 0 only and the output written at the
 // last step only: garbage written into the input after step 0 must not
 // matter, and the output must stay untouched until the last step.
-TEST_P(HalfBinRealFftSizeTest, InputReadFirstAndOutputWrittenLast) {
+TEST_P(HalfBinRealFftSizeTest, InputReadFirstAndOutputWrittenLast)
+{
     const uint64_t n = GetParam();
     HalfBinRealFft fft;
     fft.resize(n);
@@ -219,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HalfBinRealFftSizeTest, ::testing::ValuesIn(kSiz
 // One bin and no fold partner: Y[0] = x0 - i*x1, and back (a, b) -> (2a, -2b).
 // Exact up to the float rounding of the fold twiddle's angle (-pi), which
 // leaks about 1e-7 of one component into the other.
-TEST(HalfBinRealFft, SizeTwoIsConjugatePacking) {
+TEST(HalfBinRealFft, SizeTwoIsConjugatePacking)
+{
     struct Case {
         float a;
         float b;
@@ -246,14 +254,14 @@ TEST(HalfBinRealFft, SizeTwoIsConjugatePacking) {
 // in Y[k0] (real) and nothing in any other bin, so the leakage floor measures
 // the transform's dynamic range (measured: below 2e-7 of the peak at every
 // k0). Bins 0, M-1 and the middle pair are the fold's edge cases.
-TEST(HalfBinRealFft, BinCentredToneFillsOneBin) {
+TEST(HalfBinRealFft, BinCentredToneFillsOneBin)
+{
     for (const uint64_t n : {uint64_t{8}, uint64_t{1280}, uint64_t{1536}, uint64_t{8192}}) {
         const uint64_t bins = n / 2;
         HalfBinRealFft fft;
         fft.resize(n);
         const HalfBinPhases phases(n);
-        for (const uint64_t k0 : {uint64_t{0}, uint64_t{1}, bins / 2 - 1, bins / 2, bins / 3,
-                                  bins - 1}) {
+        for (const uint64_t k0 : {uint64_t{0}, uint64_t{1}, bins / 2 - 1, bins / 2, bins / 3, bins - 1}) {
             SCOPED_TRACE("N = " + std::to_string(n) + ", k0 = " + std::to_string(k0));
             std::vector<float> x(n);
             for (uint64_t t = 0; t < n; ++t) {
@@ -268,8 +276,8 @@ TEST(HalfBinRealFft, BinCentredToneFillsOneBin) {
             double worstLeak = 0.0;
             for (uint64_t k = 0; k < bins; ++k) {
                 if (k != k0) {
-                    worstLeak = std::fmax(worstLeak, std::hypot(static_cast<double>(y[k].re),
-                                                                static_cast<double>(y[k].im)));
+                    worstLeak =
+                        std::fmax(worstLeak, std::hypot(static_cast<double>(y[k].re), static_cast<double>(y[k].im)));
                 }
             }
             EXPECT_LT(worstLeak, 1e-6 * peak);
@@ -277,7 +285,8 @@ TEST(HalfBinRealFft, BinCentredToneFillsOneBin) {
     }
 }
 
-TEST(HalfBinRealFft, ResizeRebuildsForTheNewSize) {
+TEST(HalfBinRealFft, ResizeRebuildsForTheNewSize)
+{
     const uint64_t n = 1536;
     HalfBinRealFft fresh;
     fresh.resize(n);

@@ -19,7 +19,8 @@ using fft_test::sameBits;
 
 // Each entry comes from a float angle, so it may sit up to half an ulp of the
 // angle (2.4e-7 near 3*pi/2) away from the exact root of unity, but no more.
-TEST(PowerOfTwoFft, TwiddlesAreForwardRootsOfUnity) {
+TEST(PowerOfTwoFft, TwiddlesAreForwardRootsOfUnity)
+{
     const uint64_t m = 16384;
     PowerOfTwoFft fft;
     fft.resize(m);
@@ -30,7 +31,8 @@ TEST(PowerOfTwoFft, TwiddlesAreForwardRootsOfUnity) {
     }
 }
 
-TEST(PowerOfTwoFft, SizeOneCopiesTheValue) {
+TEST(PowerOfTwoFft, SizeOneCopiesTheValue)
+{
     PowerOfTwoFft fft;
     fft.resize(1);
     const float inRe = 0.375f;
@@ -49,7 +51,8 @@ TEST(PowerOfTwoFft, SizeOneCopiesTheValue) {
 
 // Forward accuracy against the direct DFT is covered through the plan's
 // WholeTransform step; here every size runs through both directions.
-TEST(PowerOfTwoFft, RoundTripIsMTimesInputForEveryPowerOfTwo) {
+TEST(PowerOfTwoFft, RoundTripIsMTimesInputForEveryPowerOfTwo)
+{
     for (uint64_t m = 1; m <= 16384; m *= 2) {
         SCOPED_TRACE("m = " + std::to_string(m));
         PowerOfTwoFft fft;
@@ -74,8 +77,7 @@ TEST(PowerOfTwoFft, RoundTripIsMTimesInputForEveryPowerOfTwo) {
             expectedRe[i] = static_cast<long double>(m) * inRe[i];
             expectedIm[i] = static_cast<long double>(m) * inIm[i];
         }
-        const double error = relativeRmsError(backRe.data(), backIm.data(), expectedRe.data(),
-                                              expectedIm.data(), m);
+        const double error = relativeRmsError(backRe.data(), backIm.data(), expectedRe.data(), expectedIm.data(), m);
         EXPECT_LT(error, 1e-6);
         EXPECT_TRUE(sameBits(inRe, inReCopy));
         EXPECT_TRUE(sameBits(inIm, inImCopy));

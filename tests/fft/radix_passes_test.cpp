@@ -20,7 +20,8 @@ using fft_test::sameBits;
 using SplitFn = void (*)(const float*, float*, uint64_t);
 using CombineFn = void (*)(float*, float*, uint64_t);
 
-TEST(RadixPasses, SplitsDeinterleaveByTheOddFactor) {
+TEST(RadixPasses, SplitsDeinterleaveByTheOddFactor)
+{
     struct Case {
         SplitFn split;
         uint64_t p;
@@ -47,7 +48,8 @@ TEST(RadixPasses, SplitsDeinterleaveByTheOddFactor) {
 }
 
 // Operands chosen so that every product and sum is exact in float.
-TEST(RadixPasses, TwiddleMultipliesInPlaceAndOutOfPlace) {
+TEST(RadixPasses, TwiddleMultipliesInPlaceAndOutOfPlace)
+{
     const std::vector<float> aRe = {3.0f, -1.5f, 0.0f, 2.0f};
     const std::vector<float> aIm = {-2.0f, 0.5f, 1.0f, 0.0f};
     const std::vector<float> wRe = {0.5f, 1.0f, 0.0f, -0.25f};
@@ -63,13 +65,11 @@ TEST(RadixPasses, TwiddleMultipliesInPlaceAndOutOfPlace) {
         const std::vector<float>* expectedRe;
         const std::vector<float>* expectedIm;
     };
-    const Case cases[] = {{multiplyTwiddles, &prodRe, &prodIm},
-                          {multiplyConjugateTwiddles, &conjRe, &conjIm}};
+    const Case cases[] = {{multiplyTwiddles, &prodRe, &prodIm}, {multiplyConjugateTwiddles, &conjRe, &conjIm}};
     for (const Case& c : cases) {
         std::vector<float> outRe(aRe.size(), -9.0f);
         std::vector<float> outIm(aRe.size(), -9.0f);
-        c.multiply(outRe.data(), outIm.data(), aRe.data(), aIm.data(), wRe.data(), wIm.data(),
-                   aRe.size());
+        c.multiply(outRe.data(), outIm.data(), aRe.data(), aIm.data(), wRe.data(), wIm.data(), aRe.size());
         EXPECT_EQ(outRe, *c.expectedRe);
         EXPECT_EQ(outIm, *c.expectedIm);
 
@@ -95,7 +95,8 @@ const CombineCase kCombines[] = {{combine3Forward, 3, -1, "combine3Forward"},
 
 // Down every column i of the p x m array the combine is the p-point DFT of
 // (x[i], x[i + m], ..., x[i + (p-1)m]); columns do not interact.
-TEST(RadixPasses, CombinesArePointDftsDownEachColumn) {
+TEST(RadixPasses, CombinesArePointDftsDownEachColumn)
+{
     for (const CombineCase& c : kCombines) {
         for (const uint64_t m : {uint64_t{1}, uint64_t{4}}) {
             SCOPED_TRACE(std::string(c.name) + ", m = " + std::to_string(m));
@@ -125,7 +126,8 @@ TEST(RadixPasses, CombinesArePointDftsDownEachColumn) {
 // A unit impulse at input q makes every output a bare root of unity built from
 // the combine's constants alone, so each output must be the float nearest to
 // exp(sign * 2*pi*i*q*r/p): this pins the constants to full single precision.
-TEST(RadixPasses, CombineConstantsAreCorrectlyRounded) {
+TEST(RadixPasses, CombineConstantsAreCorrectlyRounded)
+{
     for (const CombineCase& c : kCombines) {
         for (uint64_t q = 0; q < c.p; ++q) {
             SCOPED_TRACE(std::string(c.name) + ", impulse at " + std::to_string(q));
@@ -134,8 +136,7 @@ TEST(RadixPasses, CombineConstantsAreCorrectlyRounded) {
             re[q] = 1.0f;
             c.combine(re.data(), im.data(), 1);
             for (uint64_t r = 0; r < c.p; ++r) {
-                const long double angle =
-                    c.sign * 2.0L * kPi * static_cast<long double>((q * r) % c.p) / c.p;
+                const long double angle = c.sign * 2.0L * kPi * static_cast<long double>((q * r) % c.p) / c.p;
                 EXPECT_EQ(re[r], static_cast<float>(std::cos(angle))) << "output " << r;
                 EXPECT_EQ(im[r], static_cast<float>(std::sin(angle))) << "output " << r;
             }

@@ -23,7 +23,8 @@ using fft_test::runInverse;
 using fft_test::sameBits;
 
 // The vector widths this processor runs, beyond scalar (0).
-std::vector<uint32_t> vectorWidths() {
+std::vector<uint32_t> vectorWidths()
+{
     std::vector<uint32_t> widths;
     for (const uint32_t w : {4u, 8u}) {
         if (w <= supportedVectorWidth()) {
@@ -33,7 +34,8 @@ std::vector<uint32_t> vectorWidths() {
     return widths;
 }
 
-TEST(VectorWidth, SwitchIsLoweredToWhatTheProcessorRunsAndKeptByResize) {
+TEST(VectorWidth, SwitchIsLoweredToWhatTheProcessorRunsAndKeptByResize)
+{
     const uint32_t widest = supportedVectorWidth();
     ASSERT_TRUE(widest == 0 || widest == 4 || widest == 8) << widest;
     HalfBinRealFft fft;
@@ -53,7 +55,8 @@ TEST(VectorWidth, SwitchIsLoweredToWhatTheProcessorRunsAndKeptByResize) {
     }
 }
 
-TEST(VectorWidth, PowerOfTwoPassesGiveTheScalarBitsAtEverySize) {
+TEST(VectorWidth, PowerOfTwoPassesGiveTheScalarBitsAtEverySize)
+{
     for (uint64_t m = 1; m <= 16384; m *= 2) {
         const std::vector<float> inRe = randomFloats(m, 5 * m);
         const std::vector<float> inIm = randomFloats(m, 5 * m + 1);
@@ -83,13 +86,13 @@ TEST(VectorWidth, PowerOfTwoPassesGiveTheScalarBitsAtEverySize) {
 // sample rate from 8000 to 192000 Hz. Then small sizes whose halves (1 to
 // 48 bins, odd factors 1, 3, 5) leave partial blocks and a middle pair or
 // middle bin to every vector width.
-const uint64_t kSizes[] = {1280, 1536, 2048, 2560, 3072, 4096, 5120, 6144, 8192, 10240, 12288,
-                           16384, 20480, 24576, 32768, 2, 4, 6, 8, 10, 12, 16, 20, 24, 40, 48,
-                           80, 96};
+const uint64_t kSizes[] = {1280,  1536, 2048, 2560, 3072, 4096, 5120, 6144, 8192, 10240, 12288, 16384, 20480, 24576,
+                           32768, 2,    4,    6,    8,    10,   12,   16,   20,   24,    40,    48,    80,    96};
 
 class HalfBinVectorWidthTest : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(HalfBinVectorWidthTest, EveryWidthGivesTheScalarBits) {
+TEST_P(HalfBinVectorWidthTest, EveryWidthGivesTheScalarBits)
+{
     const uint64_t n = GetParam();
     const std::vector<float> time = randomFloats(n, n + 3);
     // Any spectrum, not only one the forward transform makes.
@@ -115,9 +118,7 @@ TEST_P(HalfBinVectorWidthTest, EveryWidthGivesTheScalarBits) {
     }
 }
 
-std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) {
-    return "N" + std::to_string(param.param);
-}
+std::string sizeName(const ::testing::TestParamInfo<uint64_t>& param) { return "N" + std::to_string(param.param); }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HalfBinVectorWidthTest, ::testing::ValuesIn(kSizes), sizeName);
 

@@ -23,7 +23,7 @@
 // From the sanitizer runtimes' allocator interface (declared here because
 // GCC does not install the header).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                          void (*)(const volatile void*));
+                                                         void (*)(const volatile void*));
 #elif defined(__GLIBC__)
 #  define SORVANE_TEST_INTERPOSE_MALLOC 1
 #endif
@@ -113,7 +113,10 @@ void* operator new[](std::size_t size) { return allocateOrThrow(size, 0); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size, 0); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size, 0); }
 void* operator new(std::size_t size, std::align_val_t a) { return allocateOrThrow(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocateOrThrow(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a)
+{
+    return allocateOrThrow(size, static_cast<std::size_t>(a));
+}
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
 {
     return allocateOrNull(size, static_cast<std::size_t>(a));
@@ -280,8 +283,8 @@ AllocationCounts allocationCounts()
 
 AllocationCounts operator-(const AllocationCounts& later, const AllocationCounts& earlier)
 {
-    return AllocationCounts{later.news - earlier.news, later.deletes - earlier.deletes,
-                            later.mallocs - earlier.mallocs, later.frees - earlier.frees};
+    return AllocationCounts{later.news - earlier.news, later.deletes - earlier.deletes, later.mallocs - earlier.mallocs,
+                            later.frees - earlier.frees};
 }
 
 bool countsCLevelAllocations()
@@ -301,15 +304,9 @@ void failOperatorNewCall(uint64_t n)
     callsUntilFailure.store(n, std::memory_order_relaxed);
 }
 
-bool allocationFailureFired()
-{
-    return failureFired.load(std::memory_order_relaxed);
-}
+bool allocationFailureFired() { return failureFired.load(std::memory_order_relaxed); }
 
-void setRandomDeviceFault(RandomDeviceFault fault)
-{
-    randomDeviceFault.store(static_cast<int>(fault));
-}
+void setRandomDeviceFault(RandomDeviceFault fault) { randomDeviceFault.store(static_cast<int>(fault)); }
 
 bool canInjectRandomDeviceFaults()
 {

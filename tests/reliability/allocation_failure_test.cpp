@@ -86,8 +86,8 @@ TEST_P(CreationUnderMemoryExhaustion, EveryFailingAllocationGivesNullAndLeaksNot
 // Sizes with different transform factorisations (powers of two, factors 3
 // and 5) build different plans, so their allocation sequences differ.
 INSTANTIATE_TEST_SUITE_P(Rates, CreationUnderMemoryExhaustion,
-                         ::testing::Values(Config{8000, 1}, Config{11025, 2}, Config{44100, 1},
-                                           Config{48000, 2}, Config{96000, 1}, Config{192000, 2}),
+                         ::testing::Values(Config{8000, 1}, Config{11025, 2}, Config{44100, 1}, Config{48000, 2},
+                                           Config{96000, 1}, Config{192000, 2}),
                          configName);
 
 TEST(CreationWithoutRandomSource, ReturnsNullAndLeaksNothing)

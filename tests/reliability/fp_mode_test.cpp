@@ -35,10 +35,7 @@ private:
 
 // The control bits; the low six are sticky exception flags that any
 // arithmetic may raise.
-unsigned controlBits()
-{
-    return _mm_getcsr() & ~0x3Fu;
-}
+unsigned controlBits() { return _mm_getcsr() & ~0x3Fu; }
 #endif
 
 TEST(FloatingPointModes, EveryCallLeavesTheHostModesUnchanged)
@@ -75,10 +72,8 @@ TEST(FloatingPointModes, EveryCallLeavesTheHostModesUnchanged)
             float level;
         };
         const Call calls[] = {
-            {"normal processing", 5000, 5.0, 0, 1.0f},
-            {"zero frames", 0, 5.0, 0, 1.0f},
-            {"rejected call", -1, 5.0, 0, 1.0f},
-            {"bypass", 2048, -3.0, 1, 0.5f},
+            {"normal processing", 5000, 5.0, 0, 1.0f}, {"zero frames", 0, 5.0, 0, 1.0f},
+            {"rejected call", -1, 5.0, 0, 1.0f},       {"bypass", 2048, -3.0, 1, 0.5f},
             {"single frame", 1, 12.0, 0, 1.0f},
         };
         for (const Call& call : calls) {
@@ -110,8 +105,8 @@ TEST(FloatingPointModes, BypassPassesSubnormalSamplesThroughUnchanged)
     // next latency-aligned frame on the output is the input, bit for bit.
     int32_t mismatches = 0;
     for (int32_t n = latency + 200; n < frames; ++n)
-        mismatches += std::memcmp(&output[static_cast<size_t>(n)], &input[static_cast<size_t>(n - latency)],
-                                  sizeof(float)) != 0;
+        mismatches +=
+            std::memcmp(&output[static_cast<size_t>(n)], &input[static_cast<size_t>(n - latency)], sizeof(float)) != 0;
     EXPECT_EQ(mismatches, 0);
 }
 

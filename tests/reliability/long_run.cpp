@@ -211,11 +211,10 @@ int main(int argc, char** argv)
         std::printf(" channel %d: start %.4f Hz, level %.5f, residual %.1f dB; end %.4f Hz, level %.5f, "
                     "residual %.1f dB\n",
                     c, first.frequency, first.level, first.residualDb, last.frequency, last.level, last.residualDb);
-        check(std::fabs(sorvane::testing::cents(last.frequency, first.frequency)) < 0.05,
-              "frequency change, cents", sorvane::testing::cents(last.frequency, first.frequency), 0.05);
+        check(std::fabs(sorvane::testing::cents(last.frequency, first.frequency)) < 0.05, "frequency change, cents",
+              sorvane::testing::cents(last.frequency, first.frequency), 0.05);
         check(std::fabs(sorvane::testing::cents(last.frequency, expected)) < 3.0,
-              "end frequency against the shifted input, cents", sorvane::testing::cents(last.frequency, expected),
-              3.0);
+              "end frequency against the shifted input, cents", sorvane::testing::cents(last.frequency, expected), 3.0);
         check(std::fabs(sorvane::testing::decibels(last.level / first.level)) < 0.1, "level change, dB",
               sorvane::testing::decibels(last.level / first.level), 0.1);
         // Within 6 dB of the start, or anyway far below hearing: residuals
@@ -224,15 +223,13 @@ int main(int argc, char** argv)
         check(last.residualDb < residualLimit, "end residual, dB", last.residualDb, residualLimit);
         const double delayStart = gapDelay(startGap, c, input.gapStarts[0], latency);
         const double delayEnd = gapDelay(endGap, c, input.gapStarts[1], latency);
-        std::printf(" channel %d: gap delay %.2f frames at the start, %.2f at the end\n", c, delayStart,
-                    delayEnd);
+        std::printf(" channel %d: gap delay %.2f frames at the start, %.2f at the end\n", c, delayStart, delayEnd);
         // The gap's shape in the output depends a little on the tone's phase
         // at the gap (about +-20 frames); a slipped step grid or ring moves
         // it by an interval (480 frames) or more.
         check(std::fabs(delayStart - latency) < 96.0, "processed delay at start minus latency, frames",
               delayStart - latency, 96.0);
-        check(std::fabs(delayEnd - delayStart) < 96.0, "processed delay change, frames", delayEnd - delayStart,
-              96.0);
+        check(std::fabs(delayEnd - delayStart) < 96.0, "processed delay change, frames", delayEnd - delayStart, 96.0);
     }
     check(dryMismatches == 0 && dryChecked > 0, "bypassed samples differing from input delayed by latency",
           static_cast<double>(dryMismatches), 0);

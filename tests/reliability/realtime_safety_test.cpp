@@ -176,8 +176,8 @@ TEST_P(NoAllocationInProcess, OnEveryPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, NoAllocationInProcess,
-                         ::testing::Values(Config{8000, 1}, Config{8000, 2}, Config{48000, 1},
-                                           Config{48000, 2}, Config{192000, 1}, Config{192000, 2}),
+                         ::testing::Values(Config{8000, 1}, Config{8000, 2}, Config{48000, 1}, Config{48000, 2},
+                                           Config{192000, 1}, Config{192000, 2}),
                          configName);
 
 }  // namespace

@@ -111,8 +111,8 @@ public:
         const Call& call = scenario_.calls[next_++];
         const size_t offset = static_cast<size_t>(at_) * static_cast<size_t>(scenario_.channels);
         at_ += call.frames;
-        const bool ok = pc_process(instance_, scenario_.input.data() + offset, output_.data() + offset,
-                                   call.frames, call.semitones, call.bypass, call.level) == 0;
+        const bool ok = pc_process(instance_, scenario_.input.data() + offset, output_.data() + offset, call.frames,
+                                   call.semitones, call.bypass, call.level) == 0;
         sawSilenceBypass_ = sawSilenceBypass_ || instance_->engine.signalSeen == 0;
         return ok;
     }

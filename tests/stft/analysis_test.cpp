@@ -29,7 +29,8 @@ struct WriteCase {
 };
 
 // Ring of 16 + 5 = 21 entries per channel.
-TEST(StftWriteInput, StoresFromInputPosPlusOffsetAndWraps) {
+TEST(StftWriteInput, StoresFromInputPosPlusOffsetAndWraps)
+{
     const WriteCase cases[] = {
         {0, 3, 2, 3},    // plain offset
         {10, 3, 2, 13},  // plain offset, mid-ring
@@ -40,8 +41,8 @@ TEST(StftWriteInput, StoresFromInputPosPlusOffsetAndWraps) {
         {5, 0, 0, 5},    // nothing
     };
     for (const WriteCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "inputPos " << c.inputPos << ", offset " << c.offset
-                                          << ", count " << c.count);
+        SCOPED_TRACE(::testing::Message()
+                     << "inputPos " << c.inputPos << ", offset " << c.offset << ", count " << c.count);
         Stft stft;
         stft.configure(2, 2, 16, 5);
         const uint64_t L = stft.inputRingLength;
@@ -69,26 +70,26 @@ TEST(StftWriteInput, StoresFromInputPosPlusOffsetAndWraps) {
 
 // Feeds `count` samples of every channel the way the engine does: write at
 // inputPos, then advance it.
-void feed(Stft& stft, const std::vector<std::vector<float>>& signals, uint64_t from,
-          uint64_t count) {
+void feed(Stft& stft, const std::vector<std::vector<float>>& signals, uint64_t from, uint64_t count)
+{
     for (uint64_t c = 0; c < signals.size(); ++c) {
         stft.writeInput(c, 0, count, signals[c].data() + from);
     }
     stft.inputPos = (stft.inputPos + count) % stft.inputRingLength;
 }
 
-double maxRelativeError(const ComplexBin* actual, const std::vector<std::complex<double>>& expected,
-                        double scale) {
+double maxRelativeError(const ComplexBin* actual, const std::vector<std::complex<double>>& expected, double scale)
+{
     double worst = 0.0;
     for (uint64_t k = 0; k < expected.size(); ++k) {
-        const std::complex<double> a(static_cast<double>(actual[k].re),
-                                     static_cast<double>(actual[k].im));
+        const std::complex<double> a(static_cast<double>(actual[k].re), static_cast<double>(actual[k].im));
         worst = std::max(worst, std::abs(a - expected[k]) / scale);
     }
     return worst;
 }
 
-double rms(const std::vector<std::complex<double>>& values) {
+double rms(const std::vector<std::complex<double>>& values)
+{
     double sum = 0.0;
     for (const std::complex<double>& v : values) {
         sum += std::norm(v);
@@ -108,7 +109,8 @@ class StftImpulseTest : public ::testing::TestWithParam<ImpulseCase> {};
 // sample must act at negative time (the wrapped, negated part), after it at
 // positive time. The work buffer is dirtied first so missing zero padding
 // shows.
-TEST_P(StftImpulseTest, GivesTheWindowValueRotatedToThePeak) {
+TEST_P(StftImpulseTest, GivesTheWindowValueRotatedToThePeak)
+{
     const ImpulseCase& c = GetParam();
     const EngineGeometry g = engineGeometry(c.sampleRate);
     Stft stft;
@@ -136,21 +138,21 @@ TEST_P(StftImpulseTest, GivesTheWindowValueRotatedToThePeak) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, StftImpulseTest,
-                         ::testing::Values(ImpulseCase{8000, 0}, ImpulseCase{8000, -1},
-                                           ImpulseCase{8000, -640}, ImpulseCase{8000, 639},
-                                           ImpulseCase{44100, 0}, ImpulseCase{44100, -1},
+                         ::testing::Values(ImpulseCase{8000, 0}, ImpulseCase{8000, -1}, ImpulseCase{8000, -640},
+                                           ImpulseCase{8000, 639}, ImpulseCase{44100, 0}, ImpulseCase{44100, -1},
                                            ImpulseCase{44100, -1000}, ImpulseCase{44100, 500},
                                            ImpulseCase{44100, -3528}, ImpulseCase{44100, 3527}),
                          [](const ::testing::TestParamInfo<ImpulseCase>& param) {
                              const int64_t p = param.param.positionFromPeak;
-                             return std::to_string(param.param.sampleRate) + "Hz_" +
-                                    (p < 0 ? "before" : "after") + std::to_string(p < 0 ? -p : p);
+                             return std::to_string(param.param.sampleRate) + "Hz_" + (p < 0 ? "before" : "after") +
+                                    std::to_string(p < 0 ? -p : p);
                          });
 
 // Random stereo input streamed in intervals until the newest block crosses
 // the end of the ring; each channel's spectrum must equal the direct
 // evaluation of its windowed block, and only its own row may change.
-TEST(StftAnalyse, BlockStraddlingTheRingEndMatchesDirectEvaluation) {
+TEST(StftAnalyse, BlockStraddlingTheRingEndMatchesDirectEvaluation)
+{
     for (uint64_t rate : {uint64_t{8000}, uint64_t{44100}}) {
         SCOPED_TRACE(rate);
         const EngineGeometry g = engineGeometry(rate);
@@ -180,13 +182,11 @@ TEST(StftAnalyse, BlockStraddlingTheRingEndMatchesDirectEvaluation) {
 
         for (uint64_t c = 0; c < 2; ++c) {
             SCOPED_TRACE(c);
-            const std::vector<float> block(
-                signals[c].begin() + static_cast<std::ptrdiff_t>(fed - B),
-                signals[c].begin() + static_cast<std::ptrdiff_t>(fed));
+            const std::vector<float> block(signals[c].begin() + static_cast<std::ptrdiff_t>(fed - B),
+                                           signals[c].begin() + static_cast<std::ptrdiff_t>(fed));
             std::fill(stft.spectra.begin(), stft.spectra.end(), ComplexBin{7.0f, 7.0f});
             stft.analyse(c, 0);
-            const auto expected = windowedHalfBinSpectrum(block, stft.analysisWindow,
-                                                          stft.analysisPeak, stft.fftSize);
+            const auto expected = windowedHalfBinSpectrum(block, stft.analysisWindow, stft.analysisPeak, stft.fftSize);
             const ComplexBin* row = stft.spectra.data() + c * stft.binCount;
             EXPECT_LT(maxRelativeError(row, expected, rms(expected)), 1e-5);
             const ComplexBin other = stft.spectra[(1 - c) * stft.binCount + 5];
@@ -199,7 +199,8 @@ TEST(StftAnalyse, BlockStraddlingTheRingEndMatchesDirectEvaluation) {
 // analyse(c, interval) right after a feed of one interval must see exactly
 // the block analyse(c, 0) saw before the feed, for the engine's ring and
 // for the shortest ring that still holds both blocks.
-TEST(StftAnalyse, OffsetOneIntervalReproducesThePreviousBlock) {
+TEST(StftAnalyse, OffsetOneIntervalReproducesThePreviousBlock)
+{
     for (uint64_t extra : {uint64_t{0}, uint64_t{1}}) {
         const EngineGeometry g = engineGeometry(8000);
         SCOPED_TRACE(extra);
@@ -220,10 +221,8 @@ TEST(StftAnalyse, OffsetOneIntervalReproducesThePreviousBlock) {
             if (step > 0) {
                 stft.analyse(0, g.interval);
                 for (uint64_t k = 0; k < stft.binCount; ++k) {
-                    ASSERT_EQ(stft.spectra[k].re, previous[k].re)
-                        << "step " << step << ", bin " << k;
-                    ASSERT_EQ(stft.spectra[k].im, previous[k].im)
-                        << "step " << step << ", bin " << k;
+                    ASSERT_EQ(stft.spectra[k].re, previous[k].re) << "step " << step << ", bin " << k;
+                    ASSERT_EQ(stft.spectra[k].im, previous[k].im) << "step " << step << ", bin " << k;
                 }
             }
             stft.analyse(0, 0);
@@ -232,7 +231,8 @@ TEST(StftAnalyse, OffsetOneIntervalReproducesThePreviousBlock) {
     }
 }
 
-TEST(StftAnalyse, SilentRingGivesAnAllZeroSpectrum) {
+TEST(StftAnalyse, SilentRingGivesAnAllZeroSpectrum)
+{
     Stft stft;
     configureLikeEngine(stft, 2, engineGeometry(44100));
     std::fill(stft.spectra.begin(), stft.spectra.end(), ComplexBin{1.0f, 1.0f});

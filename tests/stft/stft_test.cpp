@@ -22,7 +22,8 @@ struct SizeCase {
 };
 
 // 400: ceil(100 / 16) = 7 is rounded up to 8.
-TEST(ChooseFftSize, MatchesTheRuleForSmallAndBoundaryBlocks) {
+TEST(ChooseFftSize, MatchesTheRuleForSmallAndBoundaryBlocks)
+{
     const SizeCase cases[] = {
         {1, 4},   {2, 4},    {3, 4},     {4, 4},     {5, 8},     {17, 32},
         {64, 64}, {65, 128}, {129, 192}, {300, 320}, {400, 512}, {513, 640},
@@ -35,7 +36,8 @@ TEST(ChooseFftSize, MatchesTheRuleForSmallAndBoundaryBlocks) {
 // Every block length the rule can see: N covers the block, is 4 * 2^k * q
 // with q in {1, 2, 3, 4, 5, 6, 8} (so N / 2 never has a factor 7), and stays
 // below twice the block.
-TEST(ChooseFftSize, IsAlwaysACoveringSizeWithFactorsTwoThreeFive) {
+TEST(ChooseFftSize, IsAlwaysACoveringSizeWithFactorsTwoThreeFive)
+{
     for (uint64_t b = 1; b <= 40000; ++b) {
         const uint64_t n = chooseFftSize(b);
         ASSERT_GE(n, b) << "blockLength " << b;
@@ -59,7 +61,8 @@ struct GeometryCase {
 
 class EngineGeometryTest : public ::testing::TestWithParam<GeometryCase> {};
 
-TEST_P(EngineGeometryTest, ConfigureSizesEveryArray) {
+TEST_P(EngineGeometryTest, ConfigureSizesEveryArray)
+{
     const GeometryCase& expected = GetParam();
     const EngineGeometry g = engineGeometry(expected.sampleRate);
     for (uint64_t channels : {uint64_t{1}, uint64_t{2}}) {
@@ -83,10 +86,8 @@ TEST_P(EngineGeometryTest, ConfigureSizesEveryArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleRates, EngineGeometryTest,
-                         ::testing::Values(GeometryCase{8000, 1280, 640, 1361},
-                                           GeometryCase{11025, 2048, 1024, 1875},
-                                           GeometryCase{22050, 4096, 2048, 3749},
-                                           GeometryCase{44100, 8192, 4096, 7498},
+                         ::testing::Values(GeometryCase{8000, 1280, 640, 1361}, GeometryCase{11025, 2048, 1024, 1875},
+                                           GeometryCase{22050, 4096, 2048, 3749}, GeometryCase{44100, 8192, 4096, 7498},
                                            GeometryCase{48000, 8192, 4096, 8161},
                                            GeometryCase{96000, 16384, 8192, 16321},
                                            GeometryCase{192000, 32768, 16384, 32641}),
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(SampleRates, EngineGeometryTest,
                              return std::to_string(param.param.sampleRate) + "Hz";
                          });
 
-TEST(StftConfigure, UnequalChannelCountsSizeRingsSeparatelyAndSpectraForTheLarger) {
+TEST(StftConfigure, UnequalChannelCountsSizeRingsSeparatelyAndSpectraForTheLarger)
+{
     Stft stft;
     stft.configure(1, 2, 300, 21);
     EXPECT_EQ(stft.inputRing.size(), 321u);
@@ -110,7 +112,8 @@ class StftResetTest : public ::testing::TestWithParam<uint64_t> {};
 
 // Reset must clear whatever processing left behind, not just rely on
 // configure's zeros: the state is dirtied before the second reset.
-TEST_P(StftResetTest, ClearsPositionsRingsAndSpectra) {
+TEST_P(StftResetTest, ClearsPositionsRingsAndSpectra)
+{
     const EngineGeometry g = engineGeometry(GetParam());
     Stft stft;
     configureLikeEngine(stft, 2, g);
@@ -125,10 +128,8 @@ TEST_P(StftResetTest, ClearsPositionsRingsAndSpectra) {
 
     EXPECT_EQ(stft.inputPos, g.blockLength);
     EXPECT_EQ(stft.outputPos, g.interval);
-    EXPECT_TRUE(std::all_of(stft.inputRing.begin(), stft.inputRing.end(),
-                            [](float v) { return v == 0.0f; }));
-    EXPECT_TRUE(std::all_of(stft.outputRing.begin(), stft.outputRing.end(),
-                            [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(stft.inputRing.begin(), stft.inputRing.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(stft.outputRing.begin(), stft.outputRing.end(), [](float v) { return v == 0.0f; }));
     EXPECT_TRUE(std::all_of(stft.spectra.begin(), stft.spectra.end(),
                             [](ComplexBin b) { return b.re == 0.0f && b.im == 0.0f; }));
     for (uint64_t i = 0; i < g.interval; ++i) {
@@ -140,7 +141,8 @@ TEST_P(StftResetTest, ClearsPositionsRingsAndSpectra) {
 // at p, p + interval, ... below the block) + 1e-30: the sums that blocks
 // started 0, 1, 2, ... intervals before position 0 would have left. The
 // reference is summed independently, in double.
-TEST_P(StftResetTest, PrefillsSteadyStateWindowSumsScaled) {
+TEST_P(StftResetTest, PrefillsSteadyStateWindowSumsScaled)
+{
     const EngineGeometry g = engineGeometry(GetParam());
     for (float scale : {0.1f, 1.0f, 0.0f}) {
         SCOPED_TRACE(scale);
@@ -151,8 +153,7 @@ TEST_P(StftResetTest, PrefillsSteadyStateWindowSumsScaled) {
         for (uint64_t p = g.interval; p < g.blockLength; ++p) {
             double products = 0.0;
             for (uint64_t j = p; j < g.blockLength; j += g.interval) {
-                products += static_cast<double>(stft.synthesisWindow[j]) *
-                            static_cast<double>(stft.analysisWindow[j]);
+                products += static_cast<double>(stft.synthesisWindow[j]) * static_cast<double>(stft.analysisWindow[j]);
             }
             const double expected = static_cast<double>(scale) * n * products + 1e-30;
             ASSERT_NEAR(stft.windowSumRing[p], expected, expected * 2e-6) << "entry " << p;
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(SampleRates, StftResetTest, ::testing::Values(8000, 110
 
 // At 44100 Hz a whole residue class lies from `interval` on, so that entry
 // is 0.1 * 8192 * 1; the last interval is reached only by one block's tail.
-TEST(StftReset, WindowSumFiguresAt44100Hz) {
+TEST(StftReset, WindowSumFiguresAt44100Hz)
+{
     const EngineGeometry g = engineGeometry(44100);
     Stft stft;
     configureLikeEngine(stft, 1, g);

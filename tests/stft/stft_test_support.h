@@ -25,10 +25,11 @@ struct EngineGeometry {
     uint64_t interval;
 };
 
-inline EngineGeometry engineGeometry(uint64_t sampleRate) {
+inline EngineGeometry engineGeometry(uint64_t sampleRate)
+{
     static const EngineGeometry kKnown[] = {
-        {8000, 1280, 80},     {11025, 1764, 110},   {16000, 2560, 160},   {22050, 3528, 220},
-        {44100, 7056, 441},   {48000, 7680, 480},   {96000, 15360, 960},  {192000, 30720, 1920},
+        {8000, 1280, 80},   {11025, 1764, 110}, {16000, 2560, 160},  {22050, 3528, 220},
+        {44100, 7056, 441}, {48000, 7680, 480}, {96000, 15360, 960}, {192000, 30720, 1920},
     };
     for (const EngineGeometry& g : kKnown)
         if (g.sampleRate == sampleRate)
@@ -37,22 +38,23 @@ inline EngineGeometry engineGeometry(uint64_t sampleRate) {
     return EngineGeometry{sampleRate, 0, 0};
 }
 
-inline std::ostream& operator<<(std::ostream& out, const EngineGeometry& g) {
-    return out << g.sampleRate << " Hz (block " << g.blockLength << ", interval " << g.interval
-               << ")";
+inline std::ostream& operator<<(std::ostream& out, const EngineGeometry& g)
+{
+    return out << g.sampleRate << " Hz (block " << g.blockLength << ", interval " << g.interval << ")";
 }
 
 // configure + setInterval + reset in the engine's order and with its
 // arguments (ring one interval and one sample longer than a block, window
 // sums prefilled at 0.1).
-inline void configureLikeEngine(Stft& stft, uint64_t channels, uint64_t blockLength,
-                                uint64_t interval) {
+inline void configureLikeEngine(Stft& stft, uint64_t channels, uint64_t blockLength, uint64_t interval)
+{
     stft.configure(channels, channels, blockLength, interval + 1);
     stft.setInterval(interval);
     stft.reset(0.1f);
 }
 
-inline void configureLikeEngine(Stft& stft, uint64_t channels, const EngineGeometry& g) {
+inline void configureLikeEngine(Stft& stft, uint64_t channels, const EngineGeometry& g)
+{
     configureLikeEngine(stft, channels, g.blockLength, g.interval);
 }
 
@@ -60,17 +62,16 @@ constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // Y[k] = sum_i w[i] x[i] exp(-2 pi i (i - peak)(k + 1/2) / N), k < N / 2:
 // the half-bin spectrum of the windowed block with its origin at `peak`.
-inline std::vector<std::complex<double>> windowedHalfBinSpectrum(const std::vector<float>& block,
-                                                                 const std::vector<float>& window,
-                                                                 uint64_t peak, uint64_t n) {
+inline std::vector<std::complex<double>>
+windowedHalfBinSpectrum(const std::vector<float>& block, const std::vector<float>& window, uint64_t peak, uint64_t n)
+{
     std::vector<std::complex<double>> spectrum(n / 2);
     for (uint64_t k = 0; k < n / 2; ++k) {
         const double frequency = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
         // The phase advances by a fixed step per sample; the running phasor
         // drifts by about 1e-12 over a block, far below what is checked.
         const std::complex<double> step = std::polar(1.0, -kTwoPi * frequency);
-        std::complex<double> phasor =
-            std::polar(1.0, kTwoPi * static_cast<double>(peak) * frequency);
+        std::complex<double> phasor = std::polar(1.0, kTwoPi * static_cast<double>(peak) * frequency);
         std::complex<double> sum = 0.0;
         for (uint64_t i = 0; i < block.size(); ++i) {
             sum += static_cast<double>(window[i]) * static_cast<double>(block[i]) * phasor;
@@ -83,13 +84,12 @@ inline std::vector<std::complex<double>> windowedHalfBinSpectrum(const std::vect
 
 // x(t) = 2 sum_k Re(Y[k] exp(+2 pi i t (k + 1/2) / N)) for a (possibly
 // negative) time t: the unscaled inverse half-bin transform.
-inline double inverseHalfBinSample(const std::vector<ComplexBin>& spectrum, uint64_t n,
-                                   double time) {
+inline double inverseHalfBinSample(const std::vector<ComplexBin>& spectrum, uint64_t n, double time)
+{
     double sum = 0.0;
     for (uint64_t k = 0; k < spectrum.size(); ++k) {
         const double frequency = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
-        const std::complex<double> bin(static_cast<double>(spectrum[k].re),
-                                       static_cast<double>(spectrum[k].im));
+        const std::complex<double> bin(static_cast<double>(spectrum[k].re), static_cast<double>(spectrum[k].im));
         sum += 2.0 * (bin * std::polar(1.0, kTwoPi * time * frequency)).real();
     }
     return sum;

@@ -19,7 +19,8 @@ using testing::EngineGeometry;
 using testing::engineGeometry;
 using testing::inverseHalfBinSample;
 
-std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint32_t seed) {
+std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint32_t seed)
+{
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<ComplexBin> spectrum(bins);
@@ -29,7 +30,8 @@ std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint32_t seed) {
     return spectrum;
 }
 
-TEST(StftReadOutput, IsSilentAfterReset) {
+TEST(StftReadOutput, IsSilentAfterReset)
+{
     for (uint64_t rate : {uint64_t{8000}, uint64_t{44100}}) {
         const EngineGeometry g = engineGeometry(rate);
         Stft stft;
@@ -51,11 +53,12 @@ struct RangeCase {
 
 // Block of 16: ring entry p of channel c holds 100 c + p + 1, its window sum
 // 2^(p mod 4), so every quotient is exact and tells where it was read.
-TEST(StftReadOutput, DividesByTheWindowSumFromOutputPosPlusOffsetAndWraps) {
+TEST(StftReadOutput, DividesByTheWindowSumFromOutputPosPlusOffsetAndWraps)
+{
     const RangeCase cases[] = {{0, 0, 16}, {13, 2, 6}, {15, 0, 1}, {15, 1, 3}, {4, 12, 16}};
     for (const RangeCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "outputPos " << c.outputPos << ", offset " << c.offset
-                                          << ", count " << c.count);
+        SCOPED_TRACE(::testing::Message()
+                     << "outputPos " << c.outputPos << ", offset " << c.offset << ", count " << c.count);
         Stft stft;
         stft.configure(1, 2, 16, 5);
         for (uint64_t p = 0; p < 16; ++p) {
@@ -69,8 +72,7 @@ TEST(StftReadOutput, DividesByTheWindowSumFromOutputPosPlusOffsetAndWraps) {
             stft.readOutput(channel, c.offset, c.count, out.data());
             for (uint64_t k = 0; k < c.count; ++k) {
                 const uint64_t p = (c.outputPos + c.offset + k) % 16;
-                const float expected =
-                    static_cast<float>(100 * channel + p + 1) / static_cast<float>(1u << (p % 4));
+                const float expected = static_cast<float>(100 * channel + p + 1) / static_cast<float>(1u << (p % 4));
                 ASSERT_EQ(out[k], expected) << "channel " << channel << ", k " << k;
             }
         }
@@ -78,7 +80,8 @@ TEST(StftReadOutput, DividesByTheWindowSumFromOutputPosPlusOffsetAndWraps) {
     }
 }
 
-TEST(StftAdvanceOutput, ClearsEveryChannelAndWindowSumThenWraps) {
+TEST(StftAdvanceOutput, ClearsEveryChannelAndWindowSumThenWraps)
+{
     struct AdvanceCase {
         uint64_t outputPos;
         uint64_t count;
@@ -106,16 +109,15 @@ TEST(StftAdvanceOutput, ClearsEveryChannelAndWindowSumThenWraps) {
 // Channel 0 adds one block's window products (times fftSize) at outputPos;
 // other channels must not add them again. outputPos sits near the ring end
 // so the block wraps.
-TEST(StftSynthesise, OnlyChannelZeroAddsWindowProducts) {
+TEST(StftSynthesise, OnlyChannelZeroAddsWindowProducts)
+{
     const EngineGeometry g = engineGeometry(44100);
     Stft stft;
     configureLikeEngine(stft, 2, g);
     stft.outputPos = g.blockLength - 1000;
     for (uint64_t c = 0; c < 2; ++c) {
-        const std::vector<ComplexBin> row =
-            randomSpectrum(stft.binCount, 5 + static_cast<uint32_t>(c));
-        std::copy(row.begin(), row.end(),
-                  stft.spectra.begin() + static_cast<std::ptrdiff_t>(c * stft.binCount));
+        const std::vector<ComplexBin> row = randomSpectrum(stft.binCount, 5 + static_cast<uint32_t>(c));
+        std::copy(row.begin(), row.end(), stft.spectra.begin() + static_cast<std::ptrdiff_t>(c * stft.binCount));
     }
 
     const std::vector<float> initial = stft.windowSumRing;
@@ -137,7 +139,8 @@ TEST(StftSynthesise, OnlyChannelZeroAddsWindowProducts) {
 // j - S, so the samples before the peak come from the negated tail. Covers
 // N = B (8000 Hz) and N > B, where the inverse's middle samples are dropped
 // (N = 320 with an odd factor, N = 256 a power of two).
-TEST(StftSynthesise, AddsTheWindowedUnrotatedInverse) {
+TEST(StftSynthesise, AddsTheWindowedUnrotatedInverse)
+{
     struct Geometry {
         uint64_t blockLength;
         uint64_t interval;
@@ -148,8 +151,7 @@ TEST(StftSynthesise, AddsTheWindowedUnrotatedInverse) {
         Stft stft;
         configureLikeEngine(stft, 2, B, geometry.interval);
         const std::vector<ComplexBin> spectrum = randomSpectrum(stft.binCount, 17);
-        std::copy(spectrum.begin(), spectrum.end(),
-                  stft.spectra.begin() + static_cast<std::ptrdiff_t>(stft.binCount));
+        std::copy(spectrum.begin(), spectrum.end(), stft.spectra.begin() + static_cast<std::ptrdiff_t>(stft.binCount));
         for (uint64_t p = 0; p < B; ++p) {
             stft.outputRing[B + p] = 0.001f * static_cast<float>(p);
         }
@@ -162,20 +164,17 @@ TEST(StftSynthesise, AddsTheWindowedUnrotatedInverse) {
         std::vector<double> expected(B);
         for (uint64_t j = 0; j < B; ++j) {
             const double time = static_cast<double>(j) - static_cast<double>(stft.synthesisPeak);
-            expected[j] = static_cast<double>(stft.synthesisWindow[j]) *
-                          inverseHalfBinSample(spectrum, stft.fftSize, time);
+            expected[j] =
+                static_cast<double>(stft.synthesisWindow[j]) * inverseHalfBinSample(spectrum, stft.fftSize, time);
             scale = std::max(scale, std::fabs(expected[j]));
         }
         for (uint64_t j = 0; j < B; ++j) {
             const uint64_t p = (stft.outputPos + j) % B;
-            const double added =
-                static_cast<double>(stft.outputRing[B + p]) - static_cast<double>(before[B + p]);
+            const double added = static_cast<double>(stft.outputRing[B + p]) - static_cast<double>(before[B + p]);
             ASSERT_NEAR(added, expected[j], scale * 1e-5) << "block index " << j;
         }
-        EXPECT_EQ(
-            std::vector<float>(stft.outputRing.begin(),
-                               stft.outputRing.begin() + static_cast<std::ptrdiff_t>(B)),
-            std::vector<float>(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(B)));
+        EXPECT_EQ(std::vector<float>(stft.outputRing.begin(), stft.outputRing.begin() + static_cast<std::ptrdiff_t>(B)),
+                  std::vector<float>(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(B)));
     }
 }
 
@@ -189,11 +188,11 @@ struct LoopOutput {
     std::vector<float> windowSums;
 };
 
-LoopOutput runUnchangedSpectra(Stft& stft, const std::vector<std::vector<float>>& input) {
+LoopOutput runUnchangedSpectra(Stft& stft, const std::vector<std::vector<float>>& input)
+{
     const uint64_t channels = input.size();
     const uint64_t frames = input[0].size();
-    LoopOutput run{std::vector<std::vector<float>>(channels, std::vector<float>(frames)),
-                   std::vector<float>(frames)};
+    LoopOutput run{std::vector<std::vector<float>>(channels, std::vector<float>(frames)), std::vector<float>(frames)};
     uint64_t fed = 0;
     for (uint64_t f = 0; f < frames; ++f) {
         if (f % stft.interval == 0) {
@@ -229,7 +228,8 @@ class StftIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 // equal peaks), to single precision, once the first block of output has
 // been read; before that the silent history comes back as near-silence.
 // Channels carry different noise so a mix-up shows.
-TEST_P(StftIdentityTest, ReproducesTheInputDelayedByOneBlock) {
+TEST_P(StftIdentityTest, ReproducesTheInputDelayedByOneBlock)
+{
     const IdentityCase& c = GetParam();
     const EngineGeometry g = engineGeometry(c.sampleRate);
     Stft stft;
@@ -257,8 +257,7 @@ TEST_P(StftIdentityTest, ReproducesTheInputDelayedByOneBlock) {
             if (f < g.blockLength) {
                 startWorst = std::max(startWorst, std::fabs(run.output[ch][f]));
             } else {
-                worst =
-                    std::max(worst, std::fabs(run.output[ch][f] - input[ch][f - g.blockLength]));
+                worst = std::max(worst, std::fabs(run.output[ch][f] - input[ch][f - g.blockLength]));
             }
         }
         // Measured: about 1e-7 and 5e-7 for noise of peak 1.
@@ -271,9 +270,8 @@ TEST_P(StftIdentityTest, ReproducesTheInputDelayedByOneBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleRates, StftIdentityTest,
-                         ::testing::Values(IdentityCase{8000, 1}, IdentityCase{8000, 2},
-                                           IdentityCase{11025, 1}, IdentityCase{44100, 1},
-                                           IdentityCase{44100, 2}, IdentityCase{48000, 2}),
+                         ::testing::Values(IdentityCase{8000, 1}, IdentityCase{8000, 2}, IdentityCase{11025, 1},
+                                           IdentityCase{44100, 1}, IdentityCase{44100, 2}, IdentityCase{48000, 2}),
                          [](const ::testing::TestParamInfo<IdentityCase>& param) {
                              return std::to_string(param.param.sampleRate) + "Hz_" +
                                     std::to_string(param.param.channels) + "ch";
@@ -281,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(SampleRates, StftIdentityTest,
 
 // All-zero spectra add nothing to the output ring but still add their window
 // sums, so silence comes back as exact zeros, through the start-up as well.
-TEST(StftIdentity, SilenceIsReproducedAsExactZeros) {
+TEST(StftIdentity, SilenceIsReproducedAsExactZeros)
+{
     const EngineGeometry g = engineGeometry(44100);
     Stft stft;
     configureLikeEngine(stft, 2, g);

@@ -40,7 +40,8 @@ std::vector<float> tone(double frequency, double rate, size_t frames, double amp
 {
     std::vector<float> out(frames);
     for (size_t i = 0; i < frames; ++i)
-        out[i] = static_cast<float>(amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(i) / rate + phase));
+        out[i] =
+            static_cast<float>(amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(i) / rate + phase));
     return out;
 }
 
@@ -133,15 +134,9 @@ double rms(const float* x, size_t n)
     return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
-double cents(double measured, double expected)
-{
-    return 1200.0 * std::log2(measured / expected);
-}
+double cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
 
-double decibels(double ratio)
-{
-    return 20.0 * std::log10(ratio);
-}
+double decibels(double ratio) { return 20.0 * std::log10(ratio); }
 
 std::vector<float> channelOf(const std::vector<float>& interleaved, int channels, int channel)
 {

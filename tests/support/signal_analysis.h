@@ -9,13 +9,11 @@
 namespace sorvane::testing {
 
 // amplitude * sin(2*pi*frequency*n/rate + phase), n = 0 .. frames-1.
-std::vector<float> tone(double frequency, double rate, size_t frames, double amplitude,
-                        double phase = 0.0);
+std::vector<float> tone(double frequency, double rate, size_t frames, double amplitude, double phase = 0.0);
 
 // Sum of harmonics k = 1 .. count of `fundamental`, partial k at amplitude
 // amplitude / k, phases spread so the peak stays moderate.
-std::vector<float> harmonicTone(double fundamental, int count, double rate, size_t frames,
-                                double amplitude);
+std::vector<float> harmonicTone(double fundamental, int count, double rate, size_t frames, double amplitude);
 
 // Frequency in [lowHz, highHz] that maximises the Hann-windowed spectrum
 // magnitude of x (coarse grid, then golden-section refinement).

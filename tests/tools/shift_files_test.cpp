@@ -24,10 +24,7 @@ struct FormatCase {
     int expectedFormat;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class Formats : public ::testing::TestWithParam<FormatCase> {};
 
@@ -43,8 +40,7 @@ TEST_P(Formats, ContainerAndSampleFormat)
     const RunResult run = runTool({"-q", "-p", "3", c.inputName, c.outputName}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     const Audio out = readAudio(dir / c.outputName);
-    EXPECT_EQ(out.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.expectedFormat)
-        << std::hex << out.format;
+    EXPECT_EQ(out.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.expectedFormat) << std::hex << out.format;
     EXPECT_EQ(out.frames(), in.frames());
 }
 
@@ -58,25 +54,23 @@ constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Formats,
-    ::testing::Values(FormatCase{"wav_16_bit", kWav16, "in.wav", "out.wav", kWav16},
-                      FormatCase{"wav_float", kWavFloat, "in.wav", "out.wav", kWavFloat},
-                      FormatCase{"flac_16_bit", kFlac16, "in.flac", "out.flac", kFlac16},
-                      FormatCase{"flac_24_bit", kFlac24, "in.flac", "out.flac", kFlac24},
-                      FormatCase{"aiff_24_bit", kAiff24, "in.aiff", "OUT.AIF", kAiff24},
-                      FormatCase{"ogg_vorbis", kVorbis, "in.ogg", "out.ogg", kVorbis},
-                      FormatCase{"wav_to_flac_by_extension", kWav16, "in.wav", "out.flac", kFlac16},
-                      FormatCase{"float_to_flac_nearest_depth", kWavFloat, "in.wav", "out.flac", kFlac24},
-                      FormatCase{"flac_to_wav_keeps_depth", kFlac24, "in.flac", "out.wav",
-                                 SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-                      FormatCase{"unknown_extension_keeps_input_format", kFlac16, "in.flac", "out.data", kFlac16},
-                      // libsndfile's format check accepts MP3 inside WAV, but
-                      // the encoder refuses it: PCM is the fallback.
-                      FormatCase{"mp3_to_wav_as_16_bit", kMp3, "in.mp3", "out.wav", kWav16},
-                      FormatCase{"mp3_to_aiff_as_16_bit", kMp3, "in.mp3", "out.aiff",
-                                 SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-                      FormatCase{"wav_to_mp3_by_extension", kWav16, "in.wav", "out.mp3", kMp3},
-                      FormatCase{"float_to_aiff_stays_float", kWavFloat, "in.wav", "out.aif",
-                                 SF_FORMAT_AIFF | SF_FORMAT_FLOAT}),
+    ::testing::Values(
+        FormatCase{"wav_16_bit", kWav16, "in.wav", "out.wav", kWav16},
+        FormatCase{"wav_float", kWavFloat, "in.wav", "out.wav", kWavFloat},
+        FormatCase{"flac_16_bit", kFlac16, "in.flac", "out.flac", kFlac16},
+        FormatCase{"flac_24_bit", kFlac24, "in.flac", "out.flac", kFlac24},
+        FormatCase{"aiff_24_bit", kAiff24, "in.aiff", "OUT.AIF", kAiff24},
+        FormatCase{"ogg_vorbis", kVorbis, "in.ogg", "out.ogg", kVorbis},
+        FormatCase{"wav_to_flac_by_extension", kWav16, "in.wav", "out.flac", kFlac16},
+        FormatCase{"float_to_flac_nearest_depth", kWavFloat, "in.wav", "out.flac", kFlac24},
+        FormatCase{"flac_to_wav_keeps_depth", kFlac24, "in.flac", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        FormatCase{"unknown_extension_keeps_input_format", kFlac16, "in.flac", "out.data", kFlac16},
+        // libsndfile's format check accepts MP3 inside WAV, but
+        // the encoder refuses it: PCM is the fallback.
+        FormatCase{"mp3_to_wav_as_16_bit", kMp3, "in.mp3", "out.wav", kWav16},
+        FormatCase{"mp3_to_aiff_as_16_bit", kMp3, "in.mp3", "out.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        FormatCase{"wav_to_mp3_by_extension", kWav16, "in.wav", "out.mp3", kMp3},
+        FormatCase{"float_to_aiff_stays_float", kWavFloat, "in.wav", "out.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT}),
     CaseName());
 
 struct NoteCase {
@@ -87,10 +81,7 @@ struct NoteCase {
     const char* wrote;  // how the summary line starts
 };
 
-void PrintTo(const NoteCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatNotes : public ::testing::TestWithParam<NoteCase> {};
 
@@ -110,13 +101,12 @@ TEST_P(FormatNotes, SummarySaysWhenTheSampleFormatChanges)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FormatNotes,
-    ::testing::Values(
-        NoteCase{"mp3_to_wav", kMp3, "in.mp3", "out.wav",
-                 "'out.wav' (Signed 16 bit PCM: WAV cannot hold the input's MPEG Layer III)"},
-        NoteCase{"float_to_flac", kWavFloat, "in.wav", "out.flac",
-                 "'out.flac' (Signed 24 bit PCM: FLAC cannot hold the input's 32 bit float)"},
-        NoteCase{"kept", kFlac24, "in.flac", "out.wav", "'out.wav'"},
-        NoteCase{"codec_named_by_extension", kWav16, "in.wav", "out.ogg", "'out.ogg'"}),
+    ::testing::Values(NoteCase{"mp3_to_wav", kMp3, "in.mp3", "out.wav",
+                               "'out.wav' (Signed 16 bit PCM: WAV cannot hold the input's MPEG Layer III)"},
+                      NoteCase{"float_to_flac", kWavFloat, "in.wav", "out.flac",
+                               "'out.flac' (Signed 24 bit PCM: FLAC cannot hold the input's 32 bit float)"},
+                      NoteCase{"kept", kFlac24, "in.flac", "out.wav", "'out.wav'"},
+                      NoteCase{"codec_named_by_extension", kWav16, "in.wav", "out.ogg", "'out.ogg'"}),
     CaseName());
 
 // Stereo stays stereo with left and right kept apart and in place.
@@ -149,10 +139,7 @@ struct ErrorCase {
     const char* mapText;  // written to map.txt when not null
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -189,76 +176,147 @@ TEST_P(Refusals, ExplainAndLeaveNoOutput)
 INSTANTIATE_TEST_SUITE_P(
     Errors, Refusals,
     ::testing::Values(
-        ErrorCase{"missing_input", {"missing.wav", "out.wav"},
-                  "cannot open 'missing.wav': no such file or directory", 1, nullptr},
+        ErrorCase{"missing_input",
+                  {"missing.wav", "out.wav"},
+                  "cannot open 'missing.wav': no such file or directory",
+                  1,
+                  nullptr},
         ErrorCase{"input_is_a_folder", {"folder", "out.wav"}, "cannot open 'folder': is a directory", 1, nullptr},
         ErrorCase{"input_not_audio", {"notes.txt", "out.wav"}, "cannot read 'notes.txt': ", 1, nullptr},
-        ErrorCase{"three_channels", {"three.wav", "out.wav"},
+        ErrorCase{"three_channels",
+                  {"three.wav", "out.wav"},
                   "'three.wav' has 3 channels at 44100 Hz; sorvane-shift supports mono and stereo at 8000 to "
                   "192000 Hz",
-                  1, nullptr},
-        ErrorCase{"rate_below_8000", {"slow.wav", "out.wav"},
-                  "'slow.wav' has 1 channel at 7999 Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz",
-                  1, nullptr},
-        ErrorCase{"rate_above_192000", {"fast.wav", "out.wav"},
-                  "at 192001 Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz", 1, nullptr},
-        ErrorCase{"semitones_not_a_number", {"-p", "seven", "in.wav", "out.wav"},
-                  "the semitones value 'seven' is not a number", 2, nullptr},
-        ErrorCase{"semitones_with_unit", {"--semitones=7st", "in.wav", "out.wav"},
-                  "the semitones value '7st' is not a number", 2, nullptr},
-        ErrorCase{"cents_nan", {"-c", "nan", "in.wav", "out.wav"}, "the cents value 'nan' is not a number", 2,
+                  1,
                   nullptr},
-        ErrorCase{"level_not_a_number", {"-l", "loud", "in.wav", "out.wav"},
-                  "the level value 'loud' is not a number", 2, nullptr},
-        ErrorCase{"pitch_beyond_an_octave", {"-p", "12", "-c", "1", "in.wav", "out.wav"},
-                  "the pitch change of 12.01 semitones is outside the range -12 to 12", 2, nullptr},
-        ErrorCase{"level_above_one", {"-l", "1.5", "in.wav", "out.wav"}, "the level 1.5 is outside the range 0 to 1",
-                  2, nullptr},
-        ErrorCase{"block_zero", {"--block", "0", "in.wav", "out.wav"},
-                  "the block size '0' must be a whole number of frames from 1 to 65536", 2, nullptr},
+        ErrorCase{"rate_below_8000",
+                  {"slow.wav", "out.wav"},
+                  "'slow.wav' has 1 channel at 7999 Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz",
+                  1,
+                  nullptr},
+        ErrorCase{"rate_above_192000",
+                  {"fast.wav", "out.wav"},
+                  "at 192001 Hz; sorvane-shift supports mono and stereo at 8000 to 192000 Hz",
+                  1,
+                  nullptr},
+        ErrorCase{"semitones_not_a_number",
+                  {"-p", "seven", "in.wav", "out.wav"},
+                  "the semitones value 'seven' is not a number",
+                  2,
+                  nullptr},
+        ErrorCase{"semitones_with_unit",
+                  {"--semitones=7st", "in.wav", "out.wav"},
+                  "the semitones value '7st' is not a number",
+                  2,
+                  nullptr},
+        ErrorCase{"cents_nan", {"-c", "nan", "in.wav", "out.wav"}, "the cents value 'nan' is not a number", 2, nullptr},
+        ErrorCase{"level_not_a_number",
+                  {"-l", "loud", "in.wav", "out.wav"},
+                  "the level value 'loud' is not a number",
+                  2,
+                  nullptr},
+        ErrorCase{"pitch_beyond_an_octave",
+                  {"-p", "12", "-c", "1", "in.wav", "out.wav"},
+                  "the pitch change of 12.01 semitones is outside the range -12 to 12",
+                  2,
+                  nullptr},
+        ErrorCase{"level_above_one",
+                  {"-l", "1.5", "in.wav", "out.wav"},
+                  "the level 1.5 is outside the range 0 to 1",
+                  2,
+                  nullptr},
+        ErrorCase{"block_zero",
+                  {"--block", "0", "in.wav", "out.wav"},
+                  "the block size '0' must be a whole number of frames from 1 to 65536",
+                  2,
+                  nullptr},
         ErrorCase{"option_without_value", {"in.wav", "out.wav", "-p"}, "the option '-p' needs a value", 2, nullptr},
         ErrorCase{"unknown_option", {"in.wav", "--speed=3", "out.wav"}, "unknown option '--speed'", 2, nullptr},
-        ErrorCase{"flag_given_a_value", {"--keep-latency=yes", "in.wav", "out.wav"},
-                  "the option '--keep-latency' takes no value", 2, nullptr},
+        ErrorCase{"flag_given_a_value",
+                  {"--keep-latency=yes", "in.wav", "out.wav"},
+                  "the option '--keep-latency' takes no value",
+                  2,
+                  nullptr},
         ErrorCase{"no_output_named", {"in.wav"}, "needs an INPUT and an OUTPUT file", 2, nullptr},
-        ErrorCase{"three_files_named", {"in.wav", "a.wav", "b.wav"}, "takes exactly one INPUT and one OUTPUT file",
-                  2, nullptr},
-        ErrorCase{"output_folder_missing", {"in.wav", "no/such/out.wav"},
-                  "cannot write 'no/such/out.wav': no such file or directory", 1, nullptr},
+        ErrorCase{"three_files_named",
+                  {"in.wav", "a.wav", "b.wav"},
+                  "takes exactly one INPUT and one OUTPUT file",
+                  2,
+                  nullptr},
+        ErrorCase{"output_folder_missing",
+                  {"in.wav", "no/such/out.wav"},
+                  "cannot write 'no/such/out.wav': no such file or directory",
+                  1,
+                  nullptr},
         ErrorCase{"output_is_a_folder", {"in.wav", "folder"}, "cannot write 'folder': is a directory", 1, nullptr},
-        ErrorCase{"output_inside_a_file", {"in.wav", "in.wav/out.wav"},
-                  "cannot write 'in.wav/out.wav': not a directory", 1, nullptr},
-        ErrorCase{"opus_refuses_44100", {"in.wav", "out.opus"},
+        ErrorCase{"output_inside_a_file",
+                  {"in.wav", "in.wav/out.wav"},
+                  "cannot write 'in.wav/out.wav': not a directory",
+                  1,
+                  nullptr},
+        ErrorCase{"opus_refuses_44100",
+                  {"in.wav", "out.opus"},
                   "cannot write 'out.opus': Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, not 44100 Hz, "
                   "and sorvane-shift does not resample; .ogg (Vorbis), .mp3, .flac and .wav take 44100 Hz",
-                  1, nullptr},
-        ErrorCase{"mp3_refuses_96000", {"high.wav", "out.mp3"},
+                  1,
+                  nullptr},
+        ErrorCase{"mp3_refuses_96000",
+                  {"high.wav", "out.mp3"},
                   "cannot write 'out.mp3': MPEG Layer III takes only 8000, 11025, 12000, 16000, 22050, 24000, 32000, "
                   "44100 and 48000 Hz, not 96000 Hz, and sorvane-shift does not resample; .ogg (Vorbis), .flac and "
                   ".wav take 96000 Hz",
-                  1, nullptr},
-        ErrorCase{"output_link_loop", {"in.wav", "loop1.wav"},
-                  "cannot write 'loop1.wav': its symbolic links form a loop", 1, nullptr},
-        ErrorCase{"pitch_map_empty_name", {"--pitch-map", "", "in.wav", "out.wav"},
-                  "the option '--pitch-map' needs a file name, not an empty one", 2, nullptr},
-        ErrorCase{"pitch_map_missing", {"--pitch-map", "none.txt", "in.wav", "out.wav"},
-                  "cannot open the pitch map 'none.txt': no such file or directory", 1, nullptr},
-        ErrorCase{"pitch_map_word", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  1,
+                  nullptr},
+        ErrorCase{"output_link_loop",
+                  {"in.wav", "loop1.wav"},
+                  "cannot write 'loop1.wav': its symbolic links form a loop",
+                  1,
+                  nullptr},
+        ErrorCase{"pitch_map_empty_name",
+                  {"--pitch-map", "", "in.wav", "out.wav"},
+                  "the option '--pitch-map' needs a file name, not an empty one",
+                  2,
+                  nullptr},
+        ErrorCase{"pitch_map_missing",
+                  {"--pitch-map", "none.txt", "in.wav", "out.wav"},
+                  "cannot open the pitch map 'none.txt': no such file or directory",
+                  1,
+                  nullptr},
+        ErrorCase{"pitch_map_word",
+                  {"--pitch-map", "map.txt", "in.wav", "out.wav"},
                   "the pitch map 'map.txt', line 3: expected \"SECONDS SEMITONES\" (two numbers), found '1.0 three'",
-                  1, "0 0\n# comment\n1.0 three\n"},
-        ErrorCase{"pitch_map_three_fields", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
-                  "the pitch map 'map.txt', line 2: expected", 1, "\n0 1 2\n"},
-        ErrorCase{"pitch_map_time_goes_back", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
-                  "the pitch map 'map.txt', line 3: the time 1 is earlier than the line before", 1, "0 0\n2 1\n1 1\n"},
-        ErrorCase{"pitch_map_negative_time", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
-                  "the pitch map 'map.txt', line 1: the time -0.5 is negative", 1, "-0.5 0\n"},
-        ErrorCase{"pitch_map_beyond_an_octave", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  1,
+                  "0 0\n# comment\n1.0 three\n"},
+        ErrorCase{"pitch_map_three_fields",
+                  {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 2: expected",
+                  1,
+                  "\n0 1 2\n"},
+        ErrorCase{"pitch_map_time_goes_back",
+                  {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 3: the time 1 is earlier than the line before",
+                  1,
+                  "0 0\n2 1\n1 1\n"},
+        ErrorCase{"pitch_map_negative_time",
+                  {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt', line 1: the time -0.5 is negative",
+                  1,
+                  "-0.5 0\n"},
+        ErrorCase{"pitch_map_beyond_an_octave",
+                  {"--pitch-map", "map.txt", "in.wav", "out.wav"},
                   "the pitch map 'map.txt', line 2: the pitch change of 13 semitones is outside the range -12 to 12",
-                  1, "0 0\n1 13\n"},
-        ErrorCase{"pitch_map_offset_beyond_an_octave", {"-p", "5", "--pitch-map", "map.txt", "in.wav", "out.wav"},
-                  "line 1: the pitch change of 8 semitones plus the offset from -p/-c is outside", 1, "0 8\n"},
-        ErrorCase{"pitch_map_without_points", {"--pitch-map", "map.txt", "in.wav", "out.wav"},
-                  "the pitch map 'map.txt' has no points", 1, "# nothing here\n\n"}),
+                  1,
+                  "0 0\n1 13\n"},
+        ErrorCase{"pitch_map_offset_beyond_an_octave",
+                  {"-p", "5", "--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "line 1: the pitch change of 8 semitones plus the offset from -p/-c is outside",
+                  1,
+                  "0 8\n"},
+        ErrorCase{"pitch_map_without_points",
+                  {"--pitch-map", "map.txt", "in.wav", "out.wav"},
+                  "the pitch map 'map.txt' has no points",
+                  1,
+                  "# nothing here\n\n"}),
     CaseName());
 
 struct SameFileCase {
@@ -266,10 +324,7 @@ struct SameFileCase {
     const char* output;  // relative to the test folder; "@" stands for its absolute path
 };
 
-void PrintTo(const SameFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
 
 class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 

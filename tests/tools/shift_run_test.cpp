@@ -77,15 +77,12 @@ struct WarningCase {
     const char* name;
     Fixture fixture;
     std::vector<std::string> args;  // before "in.* out.wav"
-    bool clipsAtInput;   // the output is the input clipped to -1 .. 1 (delayed with
-                         // --keep-latency), and says so
-    const char* warning; // the expected warning line after "sorvane-shift: warning: ", "" for none
+    bool clipsAtInput;              // the output is the input clipped to -1 .. 1 (delayed with
+                                    // --keep-latency), and says so
+    const char* warning;            // the expected warning line after "sorvane-shift: warning: ", "" for none
 };
 
-void PrintTo(const WarningCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
 class Warnings : public ::testing::TestWithParam<WarningCase> {};
 
@@ -104,8 +101,8 @@ TEST_P(Warnings, ClippingAndShortFilesAreReported)
     }
     if (c.fixture == Fixture::TruncatedWav || c.fixture == Fixture::TruncatedAiff) {
         in = sine(44100, {440.0}, 1.0);
-        in.format = c.fixture == Fixture::TruncatedWav ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
-                                                       : SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+        in.format =
+            c.fixture == Fixture::TruncatedWav ? SF_FORMAT_WAV | SF_FORMAT_PCM_16 : SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
         input = c.fixture == Fixture::TruncatedWav ? "in.wav" : "in.aiff";
         writeAudio(dir / "whole", in);
         const std::string bytes = readBytes(dir / "whole");
@@ -153,14 +150,19 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, Warnings,
     ::testing::Values(
         WarningCase{"clipped_at_0_semitones", Fixture::FloatSine, {}, true, ""},
-        WarningCase{"clipped_in_blocks_longer_than_the_latency", Fixture::FloatSine, {"--block", "20000"}, true,
-                    ""},
+        WarningCase{"clipped_in_blocks_longer_than_the_latency", Fixture::FloatSine, {"--block", "20000"}, true, ""},
         WarningCase{"clipped_with_the_latency_kept", Fixture::FloatSine, {"--keep-latency"}, true, ""},
         WarningCase{"level_keeps_it_in_range", Fixture::FloatSine, {"-l", "0.6"}, false, ""},
         WarningCase{"full_scale_is_not_clipping", Fixture::FullScaleSquare, {}, false, ""},
-        WarningCase{"wav_shorter_than_its_header", Fixture::TruncatedWav, {"-p", "2"}, false,
+        WarningCase{"wav_shorter_than_its_header",
+                    Fixture::TruncatedWav,
+                    {"-p", "2"},
+                    false,
                     "'in.wav' ends after 22050 of the 44100 frames its header declares"},
-        WarningCase{"aiff_shorter_than_its_header", Fixture::TruncatedAiff, {"-p", "2"}, false,
+        WarningCase{"aiff_shorter_than_its_header",
+                    Fixture::TruncatedAiff,
+                    {"-p", "2"},
+                    false,
                     "'in.aiff' ends after 22050 of the 44100 frames its header declares"}),
     CaseName());
 

@@ -51,10 +51,7 @@ struct NoRoomCase {
     const char* output;  // in the folder 'small'
 };
 
-void PrintTo(const NoRoomCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NoRoomCase& c, std::ostream* os) { *os << c.name; }
 
 class NoRoom : public ::testing::TestWithParam<NoRoomCase> {};
 
@@ -92,19 +89,18 @@ TEST_P(NoRoom, FailsAndKeepsTheEarlierOutput)
     EXPECT_EQ(left, std::vector<std::string>{c.output});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, NoRoom,
-    ::testing::Values(NoRoomCase{"mp3_file_size_limit", Fault::FileSizeLimit, "out.mp3"},
-                      NoRoomCase{"wav_file_size_limit", Fault::FileSizeLimit, "out.wav"},
-                      NoRoomCase{"flac_file_size_limit", Fault::FileSizeLimit, "out.flac"},
-                      NoRoomCase{"ogg_file_size_limit", Fault::FileSizeLimit, "out.ogg"},
-                      NoRoomCase{"opus_file_size_limit", Fault::FileSizeLimit, "out.opus"},
-                      NoRoomCase{"mp3_full_file_system", Fault::FullFileSystem, "out.mp3"},
-                      NoRoomCase{"wav_full_file_system", Fault::FullFileSystem, "out.wav"},
-                      NoRoomCase{"flac_full_file_system", Fault::FullFileSystem, "out.flac"},
-                      NoRoomCase{"ogg_full_file_system", Fault::FullFileSystem, "out.ogg"},
-                      NoRoomCase{"opus_full_file_system", Fault::FullFileSystem, "out.opus"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Files, NoRoom,
+                         ::testing::Values(NoRoomCase{"mp3_file_size_limit", Fault::FileSizeLimit, "out.mp3"},
+                                           NoRoomCase{"wav_file_size_limit", Fault::FileSizeLimit, "out.wav"},
+                                           NoRoomCase{"flac_file_size_limit", Fault::FileSizeLimit, "out.flac"},
+                                           NoRoomCase{"ogg_file_size_limit", Fault::FileSizeLimit, "out.ogg"},
+                                           NoRoomCase{"opus_file_size_limit", Fault::FileSizeLimit, "out.opus"},
+                                           NoRoomCase{"mp3_full_file_system", Fault::FullFileSystem, "out.mp3"},
+                                           NoRoomCase{"wav_full_file_system", Fault::FullFileSystem, "out.wav"},
+                                           NoRoomCase{"flac_full_file_system", Fault::FullFileSystem, "out.flac"},
+                                           NoRoomCase{"ogg_full_file_system", Fault::FullFileSystem, "out.ogg"},
+                                           NoRoomCase{"opus_full_file_system", Fault::FullFileSystem, "out.opus"}),
+                         CaseName());
 
 struct SignalCase {
     const char* name;
@@ -112,10 +108,7 @@ struct SignalCase {
     bool ignoredAtStart;  // as nohup (SIGHUP) or a background job (SIGINT) leaves it
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class Signals : public ::testing::TestWithParam<SignalCase> {};
 
@@ -186,14 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, Signals,
 struct LinkCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;  // link name, what it points to
-    const char* earlier;  // a file there before the run, or null
-    const char* written;  // the file that must hold the result
+    const char* earlier;                                     // a file there before the run, or null
+    const char* written;                                     // the file that must hold the result
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class ThroughLinks : public ::testing::TestWithParam<LinkCase> {};
 
@@ -238,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinkCase{"to_an_existing_file", {{"out.wav", "target.wav"}}, "target.wav", "target.wav"},
                       LinkCase{"dangling", {{"out.wav", "target.wav"}}, nullptr, "target.wav"},
                       LinkCase{"dangling_into_a_folder", {{"out.wav", "sub/target.wav"}}, nullptr, "sub/target.wav"},
-                      LinkCase{"chain_of_two", {{"out.wav", "middle.wav"}, {"middle.wav", "sub/target.wav"}},
-                               "sub/target.wav", "sub/target.wav"}),
+                      LinkCase{"chain_of_two",
+                               {{"out.wav", "middle.wav"}, {"middle.wav", "sub/target.wav"}},
+                               "sub/target.wav",
+                               "sub/target.wav"}),
     CaseName());
 
 struct DeviceCase {
@@ -249,10 +241,7 @@ struct DeviceCase {
     const char* error;   // the whole message, or null for success
 };
 
-void PrintTo(const DeviceCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class Devices : public ::testing::TestWithParam<DeviceCase> {};
 
@@ -277,15 +266,15 @@ TEST_P(Devices, WrittenDirectlyAndFailuresReported)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", c.output}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, Devices,
-    ::testing::Values(DeviceCase{"null_as_wav", "/dev/null", "out.wav", nullptr},
-                      DeviceCase{"null_as_mp3", "/dev/null", "out.mp3", nullptr},
-                      DeviceCase{"full_as_wav", "/dev/full", "out.wav",
-                                 "cannot write 'out.wav' as WAV, 32 bit float: no space left on device"},
-                      DeviceCase{"full_as_mp3", "/dev/full", "out.mp3",
-                                 "cannot write 'out.mp3': no space left on device"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Names, Devices,
+                         ::testing::Values(DeviceCase{"null_as_wav", "/dev/null", "out.wav", nullptr},
+                                           DeviceCase{"null_as_mp3", "/dev/null", "out.mp3", nullptr},
+                                           DeviceCase{
+                                               "full_as_wav", "/dev/full", "out.wav",
+                                               "cannot write 'out.wav' as WAV, 32 bit float: no space left on device"},
+                                           DeviceCase{"full_as_mp3", "/dev/full", "out.mp3",
+                                                      "cannot write 'out.mp3': no space left on device"}),
+                         CaseName());
 
 // A named pipe as OUTPUT is written into, and the reader gets the file (in
 // a format libsndfile can stream: AU).
@@ -353,10 +342,7 @@ struct ReadOnlyCase {
     bool force;
 };
 
-void PrintTo(const ReadOnlyCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadOnlyOutput : public ::testing::TestWithParam<ReadOnlyCase> {};
 
@@ -391,8 +377,7 @@ TEST_P(ReadOnlyOutput, RefusedUnlessForced)
 }
 
 INSTANTIATE_TEST_SUITE_P(Permissions, ReadOnlyOutput,
-                         ::testing::Values(ReadOnlyCase{"refused", false}, ReadOnlyCase{"forced", true}),
-                         CaseName());
+                         ::testing::Values(ReadOnlyCase{"refused", false}, ReadOnlyCase{"forced", true}), CaseName());
 
 // Root replacing another user's file leaves it that user's, with its group
 // and permissions.

@@ -19,10 +19,7 @@ struct LengthCase {
     std::vector<std::string> args;
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputLength : public ::testing::TestWithParam<LengthCase> {};
 
@@ -62,10 +59,7 @@ struct PitchCase {
     double semitones;
 };
 
-void PrintTo(const PitchCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const PitchCase& c, std::ostream* os) { *os << c.name; }
 
 class Pitch : public ::testing::TestWithParam<PitchCase> {};
 
@@ -85,14 +79,13 @@ TEST_P(Pitch, SineComesOutAtShiftedFrequency)
     EXPECT_NEAR(semitonesBetween(440.0, hz), c.semitones, 0.02) << hz << " Hz";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shifts, Pitch,
-    ::testing::Values(PitchCase{"up_7", 44100, {"-p", "7"}, 7.0},
-                      PitchCase{"down_12_at_48000", 48000, {"--semitones", "-12"}, -12.0},
-                      PitchCase{"cents_added", 44100, {"-p", "6", "-c", "100"}, 7.0},
-                      PitchCase{"cents_alone_negative", 22050, {"--cents=-250"}, -2.5},
-                      PitchCase{"fractional", 44100, {"-p", "0.5"}, 0.5}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Shifts, Pitch,
+                         ::testing::Values(PitchCase{"up_7", 44100, {"-p", "7"}, 7.0},
+                                           PitchCase{"down_12_at_48000", 48000, {"--semitones", "-12"}, -12.0},
+                                           PitchCase{"cents_added", 44100, {"-p", "6", "-c", "100"}, 7.0},
+                                           PitchCase{"cents_alone_negative", 22050, {"--cents=-250"}, -2.5},
+                                           PitchCase{"fractional", 44100, {"-p", "0.5"}, 0.5}),
+                         CaseName());
 
 struct ClickCase {
     const char* name;
@@ -103,10 +96,7 @@ struct ClickCase {
     int64_t tolerance;      // frames
 };
 
-void PrintTo(const ClickCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
 
 class Alignment : public ::testing::TestWithParam<ClickCase> {};
 
@@ -174,14 +164,13 @@ TEST(PitchMap, PitchFollowsTheMapOnTheOutputTimeLine)
     TempFolder dir;
     const int rate = 44100;
     writeAudio(dir / "in.wav", sine(rate, {440.0}, 3.2));
-    writeText(dir / "map.txt",
-              "# seconds  semitones\n"
-              "0    -5\n"
-              "\n"
-              "1.0  -5   # hold\r\n"
-              "   2.0  7\n"
-              "2.5  7\n"
-              "2.5  -3\n");
+    writeText(dir / "map.txt", "# seconds  semitones\n"
+                               "0    -5\n"
+                               "\n"
+                               "1.0  -5   # hold\r\n"
+                               "   2.0  7\n"
+                               "2.5  7\n"
+                               "2.5  -3\n");
     const RunResult run = runTool({"-q", "--pitch-map", "map.txt", "in.wav", "out.wav"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     const Audio out = readAudio(dir / "out.wav");
@@ -193,11 +182,9 @@ TEST(PitchMap, PitchFollowsTheMapOnTheOutputTimeLine)
         double tolerance;
     };
     const Probe probes[] = {
-        {0.5, 0.4, -5.0, 0.03},
-        {1.5, 0.1, 1.0, 0.15},   // middle of the ramp
-        {2.25, 0.2, 7.0, 0.05},
-        {2.44, 0.04, 7.0, 0.3},  // just before the jump ...
-        {2.56, 0.04, -3.0, 0.3}, // ... and just after it
+        {0.5, 0.4, -5.0, 0.03},  {1.5, 0.1, 1.0, 0.15},   // middle of the ramp
+        {2.25, 0.2, 7.0, 0.05},  {2.44, 0.04, 7.0, 0.3},  // just before the jump ...
+        {2.56, 0.04, -3.0, 0.3},                          // ... and just after it
         {2.9, 0.4, -3.0, 0.03},
     };
     for (const Probe& p : probes) {
@@ -212,9 +199,10 @@ TEST(PitchMap, OffsetIsAddedToTheMap)
 {
     TempFolder dir;
     writeAudio(dir / "in.wav", sine(44100, {440.0}, 1.5));
-    writeText(dir / "map.txt", "\xEF\xBB\xBF" "0 -2\n");
-    const RunResult run = runTool({"-q", "-p", "4", "-c", "50", "--pitch-map", "map.txt", "in.wav", "out.wav"},
-                                  dir.path());
+    writeText(dir / "map.txt", "\xEF\xBB\xBF"
+                               "0 -2\n");
+    const RunResult run =
+        runTool({"-q", "-p", "4", "-c", "50", "--pitch-map", "map.txt", "in.wav", "out.wav"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     const Audio out = readAudio(dir / "out.wav");
     EXPECT_NEAR(semitonesBetween(440.0, frequencyAt(out.samples, 44100, 0.75, 0.5)), 2.5, 0.02);

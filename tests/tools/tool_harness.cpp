@@ -58,8 +58,7 @@ double magnitudeAt(const std::vector<double>& x, int rate, double hz)
 }
 
 // The Hann-windowed stretch of 'signal' around 'centreSeconds'.
-std::vector<double> windowed(const std::vector<float>& signal, int rate, double centreSeconds,
-                             double windowSeconds)
+std::vector<double> windowed(const std::vector<float>& signal, int rate, double centreSeconds, double windowSeconds)
 {
     const auto length = static_cast<int64_t>(windowSeconds * rate);
     const auto first = static_cast<int64_t>(centreSeconds * rate) - length / 2;
@@ -154,10 +153,7 @@ Audio readAudio(const fs::path& path)
     return audio;
 }
 
-void writeText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string readBytes(const fs::path& path)
 {
@@ -195,9 +191,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& c
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
-        if (setup.user >= 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.user)) != 0 ||
-             setuid(static_cast<uid_t>(setup.user)) != 0))
+        if (setup.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.user)) != 0 ||
+                                setuid(static_cast<uid_t>(setup.user)) != 0))
             _exit(126);
         // The tool starts with the default dispositions whatever this test
         // inherited (a background job ignores SIGINT), except those asked
@@ -276,17 +271,15 @@ RunResult runToolOnTerminal(const std::vector<std::string>& args, const fs::path
     return result;
 }
 
-
-double amplitudeAt(const std::vector<float>& signal, int rate, double hz, double centreSeconds,
-                   double windowSeconds)
+double amplitudeAt(const std::vector<float>& signal, int rate, double hz, double centreSeconds, double windowSeconds)
 {
     const std::vector<double> x = windowed(signal, rate, centreSeconds, windowSeconds);
     // A Hann window sums to half its length.
     return magnitudeAt(x, rate, hz) / (0.25 * static_cast<double>(x.size()));
 }
 
-double frequencyAt(const std::vector<float>& signal, int rate, double centreSeconds, double windowSeconds,
-                   double lo, double hi)
+double frequencyAt(const std::vector<float>& signal, int rate, double centreSeconds, double windowSeconds, double lo,
+                   double hi)
 {
     const std::vector<double> x = windowed(signal, rate, centreSeconds, windowSeconds);
     const auto length = static_cast<double>(x.size());
@@ -315,15 +308,12 @@ double frequencyAt(const std::vector<float>& signal, int rate, double centreSeco
     return 0.5 * (a + b);
 }
 
-double semitonesBetween(double from, double to)
-{
-    return 12.0 * std::log2(to / from);
-}
+double semitonesBetween(double from, double to) { return 12.0 * std::log2(to / from); }
 
 int64_t peakIndex(const std::vector<float>& signal)
 {
-    const auto it = std::max_element(signal.begin(), signal.end(),
-                                     [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    const auto it =
+        std::max_element(signal.begin(), signal.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
     return it - signal.begin();
 }
 

@@ -24,10 +24,7 @@ struct Audio {
     std::vector<float> samples;
 
     int64_t frames() const { return static_cast<int64_t>(samples.size()) / channels; }
-    float at(int64_t frame, int channel = 0) const
-    {
-        return samples[static_cast<size_t>(frame * channels + channel)];
-    }
+    float at(int64_t frame, int channel = 0) const { return samples[static_cast<size_t>(frame * channels + channel)]; }
     std::vector<float> channel(int c) const;
 };
 
@@ -90,8 +87,7 @@ RunResult runToolOnTerminal(const std::vector<std::string>& args, const fs::path
 double frequencyAt(const std::vector<float>& signal, int rate, double centreSeconds, double windowSeconds,
                    double lo = 50.0, double hi = 5000.0);
 // Amplitude of the partial at 'hz' in the same kind of window.
-double amplitudeAt(const std::vector<float>& signal, int rate, double hz, double centreSeconds,
-                   double windowSeconds);
+double amplitudeAt(const std::vector<float>& signal, int rate, double hz, double centreSeconds, double windowSeconds);
 double semitonesBetween(double from, double to);
 
 // Index of the sample of largest magnitude.

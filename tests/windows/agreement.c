@@ -28,7 +28,7 @@
 static const double kPi = 3.14159265358979323846;
 
 typedef struct {
-    const char *name;
+    const char* name;
     int32_t rate, channels, seconds, block;
     double semitones;
 } Case;
@@ -66,15 +66,14 @@ static double exact_sin(double x)
 
 /* A deterministic test signal, rounded once to float, so that both builds
  * feed the library identical samples. */
-static void make_input(const Case *c, float *x, int32_t frames)
+static void make_input(const Case* c, float* x, int32_t frames)
 {
     for (int32_t f = 0; f < frames; ++f) {
         const double t = (double)f / c->rate;
         for (int32_t ch = 0; ch < c->channels; ++ch) {
             const double f0 = ch == 0 ? 196.0 : 261.63;
             /* 1 % vibrato at 5 Hz: phase of f0 * (1 + 0.01 sin(2 pi 5 t)). */
-            const double phase =
-                2.0 * kPi * f0 * t - 0.002 * f0 * exact_sin(2.0 * kPi * 5.0 * t + 0.5 * kPi);
+            const double phase = 2.0 * kPi * f0 * t - 0.002 * f0 * exact_sin(2.0 * kPi * 5.0 * t + 0.5 * kPi);
             double v = 0.0;
             for (int k = 1; k <= 6; ++k)
                 v += 0.12 / k * exact_sin(k * phase + k);
@@ -86,19 +85,19 @@ static void make_input(const Case *c, float *x, int32_t frames)
 }
 
 /* Renders one case; returns the latency, or -1 on failure. */
-static int32_t render_case(const Case *c, float *out)
+static int32_t render_case(const Case* c, float* out)
 {
     const int32_t frames = c->rate * c->seconds;
-    float *in = malloc(sizeof(float) * (size_t)frames * c->channels);
-    PcInstance *p = pc_create(c->rate, c->channels);
+    float* in = malloc(sizeof(float) * (size_t)frames * c->channels);
+    PcInstance* p = pc_create(c->rate, c->channels);
     int32_t latency = -1;
     if (in && p) {
         make_input(c, in, frames);
         int status = 0;
         for (int32_t done = 0; done < frames && status == 0; done += c->block) {
             const int32_t n = frames - done < c->block ? frames - done : c->block;
-            status = pc_process(p, in + (size_t)done * c->channels,
-                                out + (size_t)done * c->channels, n, c->semitones, 0, 1.0f);
+            status = pc_process(p, in + (size_t)done * c->channels, out + (size_t)done * c->channels, n, c->semitones,
+                                0, 1.0f);
         }
         if (status == 0)
             latency = pc_latency(p);
@@ -113,7 +112,7 @@ static int32_t render_case(const Case *c, float *out)
 enum { kFftSize = 2048, kHop = 512 };
 
 /* In-place iterative radix-2 FFT of kFftSize points. */
-static void fft(double *re, double *im)
+static void fft(double* re, double* im)
 {
     static double cosTable[kFftSize / 2], sinTable[kFftSize / 2];
     static int tablesReady;
@@ -131,8 +130,12 @@ static void fft(double *re, double *im)
             j ^= bit;
         j ^= bit;
         if (i < j) {
-            double t = re[i]; re[i] = re[j]; re[j] = t;
-            t = im[i]; im[i] = im[j]; im[j] = t;
+            double t = re[i];
+            re[i] = re[j];
+            re[j] = t;
+            t = im[i];
+            im[i] = im[j];
+            im[j] = t;
         }
     }
     for (int len = 2; len <= n; len <<= 1) {
@@ -143,8 +146,10 @@ static void fft(double *re, double *im)
                 double *ur = &re[i + k], *ui = &im[i + k];
                 double *vr = &re[i + k + len / 2], *vi = &im[i + k + len / 2];
                 const double tr = *vr * wr - *vi * wi, ti = *vr * wi + *vi * wr;
-                *vr = *ur - tr; *vi = *ui - ti;
-                *ur += tr; *ui += ti;
+                *vr = *ur - tr;
+                *vi = *ui - ti;
+                *ur += tr;
+                *ui += ti;
             }
     }
 }
@@ -152,8 +157,8 @@ static void fft(double *re, double *im)
 /* Distance between the Hann-windowed magnitude spectrograms of two
  * channels: sum of squared magnitude differences over the energy of a, in
  * dB. Frames start at `first`. */
-static double spectrogram_distance_db(const float *a, const float *b, int32_t frames,
-                                      int32_t channels, int32_t ch, int32_t first)
+static double spectrogram_distance_db(const float* a, const float* b, int32_t frames, int32_t channels, int32_t ch,
+                                      int32_t first)
 {
     static double ar[kFftSize], ai[kFftSize], br[kFftSize], bi[kFftSize];
     double diff = 0.0, energy = 0.0;
@@ -161,8 +166,10 @@ static double spectrogram_distance_db(const float *a, const float *b, int32_t fr
         for (int i = 0; i < kFftSize; ++i) {
             const double w = 0.5 - 0.5 * cos(2.0 * kPi * i / kFftSize);
             const size_t k = (size_t)(start + i) * channels + ch;
-            ar[i] = w * a[k]; ai[i] = 0.0;
-            br[i] = w * b[k]; bi[i] = 0.0;
+            ar[i] = w * a[k];
+            ai[i] = 0.0;
+            br[i] = w * b[k];
+            bi[i] = 0.0;
         }
         fft(ar, ai);
         fft(br, bi);
@@ -175,7 +182,7 @@ static double spectrogram_distance_db(const float *a, const float *b, int32_t fr
     return 10.0 * log10(diff / (energy > 0.0 ? energy : 1e-300) + 1e-300);
 }
 
-static double rms_db(const float *x, int32_t frames, int32_t channels, int32_t ch, int32_t first)
+static double rms_db(const float* x, int32_t frames, int32_t channels, int32_t ch, int32_t first)
 {
     double s = 0.0;
     for (int32_t f = first; f < frames; ++f) {
@@ -187,18 +194,18 @@ static double rms_db(const float *x, int32_t frames, int32_t channels, int32_t c
 
 /* ---- file format: per case, int32 latency then the interleaved floats ---- */
 
-static int render_all(const char *path)
+static int render_all(const char* path)
 {
-    FILE *file = fopen(path, "wb");
+    FILE* file = fopen(path, "wb");
     if (!file) {
         fprintf(stderr, "cannot write %s\n", path);
         return 1;
     }
     int ok = 1;
     for (int i = 0; i < kCaseCount && ok; ++i) {
-        const Case *c = &kCases[i];
+        const Case* c = &kCases[i];
         const size_t samples = (size_t)c->rate * c->seconds * c->channels;
-        float *out = malloc(sizeof(float) * samples);
+        float* out = malloc(sizeof(float) * samples);
         const int32_t latency = out ? render_case(c, out) : -1;
         ok = latency > 0 && fwrite(&latency, sizeof latency, 1, file) == 1 &&
              fwrite(out, sizeof(float), samples, file) == samples;
@@ -209,20 +216,20 @@ static int render_all(const char *path)
     return ok ? 0 : 1;
 }
 
-static int compare_all(const char *path)
+static int compare_all(const char* path)
 {
-    FILE *file = fopen(path, "rb");
+    FILE* file = fopen(path, "rb");
     if (!file) {
         fprintf(stderr, "cannot read %s\n", path);
         return 1;
     }
     int failures = 0;
     for (int i = 0; i < kCaseCount; ++i) {
-        const Case *c = &kCases[i];
+        const Case* c = &kCases[i];
         const int32_t frames = c->rate * c->seconds;
         const size_t samples = (size_t)frames * c->channels;
-        float *here = malloc(sizeof(float) * samples);
-        float *there = malloc(sizeof(float) * samples);
+        float* here = malloc(sizeof(float) * samples);
+        float* there = malloc(sizeof(float) * samples);
         int32_t theirLatency = 0;
         if (!here || !there || fread(&theirLatency, sizeof theirLatency, 1, file) != 1 ||
             fread(there, sizeof(float), samples, file) != samples) {
@@ -244,8 +251,7 @@ static int compare_all(const char *path)
         printf("%s: latency %d / %d, %s", c->name, (int)latency, (int)theirLatency,
                differing == 0 ? "bit-identical" : "not bit-identical");
         if (differing)
-            printf(" (%zu of %zu samples differ, largest difference %.3g)", differing, samples,
-                   maxDiff);
+            printf(" (%zu of %zu samples differ, largest difference %.3g)", differing, samples, maxDiff);
         printf("\n");
         int ok = latency > 0 && latency == theirLatency;
         /* Measured after the latency and the 25 ms fade-in, where both
@@ -254,12 +260,10 @@ static int compare_all(const char *path)
         for (int32_t ch = 0; ch < c->channels && first < frames; ++ch) {
             const double levelHere = rms_db(here, frames, c->channels, ch, first);
             const double levelThere = rms_db(there, frames, c->channels, ch, first);
-            const double distance =
-                spectrogram_distance_db(here, there, frames, c->channels, ch, first);
-            printf("  channel %d: level %.3f dB / %.3f dB, spectrogram distance %.1f dB\n",
-                   (int)ch, levelHere, levelThere, distance);
-            ok = ok && levelHere > -40.0 && fabs(levelHere - levelThere) < 0.1 &&
-                 distance < -40.0;
+            const double distance = spectrogram_distance_db(here, there, frames, c->channels, ch, first);
+            printf("  channel %d: level %.3f dB / %.3f dB, spectrogram distance %.1f dB\n", (int)ch, levelHere,
+                   levelThere, distance);
+            ok = ok && levelHere > -40.0 && fabs(levelHere - levelThere) < 0.1 && distance < -40.0;
         }
         if (!ok) {
             printf("FAIL %s\n", c->name);
@@ -273,7 +277,7 @@ static int compare_all(const char *path)
     return failures ? 1 : 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc == 3 && strcmp(argv[1], "render") == 0)
         return render_all(argv[2]);

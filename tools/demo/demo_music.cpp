@@ -19,10 +19,7 @@ constexpr int kRate = 44100;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kBeat = 0.5;  // seconds
 
-double midiToHz(int note)
-{
-    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
-}
+double midiToHz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 
 struct Stereo {
     std::vector<float> left;
@@ -30,8 +27,7 @@ struct Stereo {
 
     explicit Stereo(double seconds)
         : left(static_cast<size_t>(seconds * kRate)), right(static_cast<size_t>(seconds * kRate))
-    {
-    }
+    {}
     void add(size_t i, double sample, double pan)  // pan 0 left .. 1 right
     {
         if (i >= left.size())
@@ -151,11 +147,11 @@ int main(int argc, char** argv)
         int note;
         double beats;
     } melody[] = {
-        {67, 0.5}, {72, 0.5}, {76, 1}, {74, 0.5}, {72, 0.5}, {76, 1},  // bar 1
-        {76, 1},   {72, 0.5}, {69, 0.5}, {72, 1}, {76, 1},             // bar 2
-        {77, 1},   {76, 0.5}, {74, 0.5}, {72, 1}, {69, 1},             // bar 3
-        {71, 1},   {74, 1},   {79, 1.5}, {77, 0.5},                    // bar 4
-        {76, 0.5}, {74, 0.5}, {72, 2.5},                               // bar 5
+        {67, 0.5}, {72, 0.5}, {76, 1},   {74, 0.5}, {72, 0.5}, {76, 1},  // bar 1
+        {76, 1},   {72, 0.5}, {69, 0.5}, {72, 1},   {76, 1},             // bar 2
+        {77, 1},   {76, 0.5}, {74, 0.5}, {72, 1},   {69, 1},             // bar 3
+        {71, 1},   {74, 1},   {79, 1.5}, {77, 0.5},                      // bar 4
+        {76, 0.5}, {74, 0.5}, {72, 2.5},                                 // bar 5
     };
 
     const double bars = 5;
@@ -165,8 +161,7 @@ int main(int argc, char** argv)
         const bool last = bar == 4;
         for (int beat = 0; beat < (last ? 1 : 4); beat += 2)
             for (int v = 0; v < 3; ++v)
-                strike(mix, t + beat * kBeat + 0.012 * v, chords[bar][v], last ? 2.0 : 1.8 * kBeat, 0.09, 12,
-                       0.3);
+                strike(mix, t + beat * kBeat + 0.012 * v, chords[bar][v], last ? 2.0 : 1.8 * kBeat, 0.09, 12, 0.3);
         strike(mix, t, chords[bar][3], last ? 2.0 : 3.5 * kBeat, 0.22, 8, 0.5);
         if (!last)
             strike(mix, t + 3 * kBeat, chords[bar][3] + 12, 0.9 * kBeat, 0.12, 8, 0.5);

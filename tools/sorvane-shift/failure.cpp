@@ -16,9 +16,6 @@ std::string plainReason(std::string message)
     return message;
 }
 
-std::string systemError(int error)
-{
-    return plainReason(std::strerror(error));
-}
+std::string systemError(int error) { return plainReason(std::strerror(error)); }
 
 }  // namespace shift

@@ -16,8 +16,7 @@ class Failure : public std::runtime_error {
 public:
     explicit Failure(const std::string& message, int status = kExitFailure)
         : std::runtime_error(message), status_(status)
-    {
-    }
+    {}
     int status() const { return status_; }
 
 private:
@@ -25,10 +24,7 @@ private:
 };
 
 // 'name' in single quotes, as every message quotes file names and values.
-inline std::string quoted(const std::string& name)
-{
-    return "'" + name + "'";
-}
+inline std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 // A reason as the messages give it, after "cannot write 'x': ": without a
 // "Error : " or "System error : " prefix or a final period, and with a

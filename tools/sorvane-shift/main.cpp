@@ -54,10 +54,7 @@ struct InstanceDeleter {
 };
 
 // "1 frame", "960000 frames".
-std::string frameCount(int64_t frames)
-{
-    return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
-}
+std::string frameCount(int64_t frames) { return std::to_string(frames) + (frames == 1 ? " frame" : " frames"); }
 
 // "58x", "3.2x", "0.047x": two significant digits at least, never "0x".
 std::string speedText(double times)
@@ -96,8 +93,7 @@ class ClipCounter {
 public:
     ClipCounter(int32_t latency, int channels)
         : latency_(latency), channels_(channels), recent_(static_cast<size_t>(latency) * channels, 0.0f)
-    {
-    }
+    {}
 
     // After the block at stream position 'position' was processed from
     // 'input' into 'output': counts in the frames from 'first' on, the ones
@@ -110,10 +106,9 @@ public:
                 if (y != 1.0f && y != -1.0f)
                     continue;
                 const int64_t dry = position + f - latency_;
-                const float x = dry < 0 ? 0.0f
-                                : dry >= position
-                                    ? input[(dry - position) * channels_ + c]
-                                    : recent_[static_cast<size_t>((dry % latency_) * channels_ + c)];
+                const float x = dry < 0           ? 0.0f
+                                : dry >= position ? input[(dry - position) * channels_ + c]
+                                                  : recent_[static_cast<size_t>((dry % latency_) * channels_ + c)];
                 if (x != y)
                     ++clipped_;
             }
@@ -155,9 +150,9 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
     // A stream of unknown length (a pipe) reports SF_COUNT_MAX frames.
     Progress progress(!options.quiet, info.frames == SF_COUNT_MAX ? 0 : info.frames, rate);
 
-    int64_t fed = 0;         // frames handed to the library so far
-    int64_t inputFrames = 0; // frames read from the file
-    int64_t flushed = 0;     // frames of silence fed after the end
+    int64_t fed = 0;          // frames handed to the library so far
+    int64_t inputFrames = 0;  // frames read from the file
+    int64_t flushed = 0;      // frames of silence fed after the end
     bool atEnd = false;
     for (;;) {
         int64_t frames = 0;
@@ -185,14 +180,13 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
         // latency after the position being written. Looking ahead by that
         // much puts each change of the map at its own time in OUTPUT.
         const int64_t lookAhead = options.keepLatency ? 0 : latency / 2;
-        const double middle =
-            static_cast<double>(fed - skip + lookAhead) + 0.5 * static_cast<double>(frames);
+        const double middle = static_cast<double>(fed - skip + lookAhead) + 0.5 * static_cast<double>(frames);
         const double semitones = pitch.at(middle / rate);
-        const int32_t status = pc_process(shifter.get(), buffer.data(), shifted.data(),
-                                          static_cast<int32_t>(frames), semitones, 0, options.level);
+        const int32_t status = pc_process(shifter.get(), buffer.data(), shifted.data(), static_cast<int32_t>(frames),
+                                          semitones, 0, options.level);
         if (status != 0)
-            throw Failure("the pitch shifter failed while processing " + quoted(input.path()) +
-                          " (error " + std::to_string(status) + ")");
+            throw Failure("the pitch shifter failed while processing " + quoted(input.path()) + " (error " +
+                          std::to_string(status) + ")");
 
         // Write what lies past the first 'skip' frames of the stream.
         const int64_t drop = std::min<int64_t>(frames, std::max<int64_t>(0, skip - fed));
@@ -219,8 +213,8 @@ int run(int argc, char** argv)
         return kExitOk;
     }
     if (options.showVersion) {
-        std::printf("sorvane-shift %s (Sorvane library %s, %s)\n", SORVANE_VERSION_STRING,
-                    SORVANE_VERSION_STRING, sf_version_string());
+        std::printf("sorvane-shift %s (Sorvane library %s, %s)\n", SORVANE_VERSION_STRING, SORVANE_VERSION_STRING,
+                    sf_version_string());
         return kExitOk;
     }
 
@@ -241,16 +235,14 @@ int run(int argc, char** argv)
 
     if (!options.quiet) {
         const int rate = input.info().samplerate;
-        const std::string what = options.pitchMapPath.empty()
-                                     ? signedNumber(options.semitones) + " semitones"
-                                     : "pitch map " + quoted(options.pitchMapPath);
+        const std::string what = options.pitchMapPath.empty() ? signedNumber(options.semitones) + " semitones"
+                                                              : "pitch map " + quoted(options.pitchMapPath);
         const std::string note = format.note.empty() ? std::string() : " (" + format.note + ")";
         // No speed for an empty input: there is nothing it could measure.
         const std::string speed =
             result.frames > 0 ? ", " + speedText(timesRealTime(result.frames, rate, result.seconds)) + " real time"
                               : std::string();
-        std::fprintf(stderr,
-                     "sorvane-shift: wrote %s%s: %s (%.1f s, %s %d Hz), %s, latency %d frames (%.1f ms) %s%s\n",
+        std::fprintf(stderr, "sorvane-shift: wrote %s%s: %s (%.1f s, %s %d Hz), %s, latency %d frames (%.1f ms) %s%s\n",
                      quoted(options.output).c_str(), note.c_str(), frameCount(result.frames).c_str(),
                      static_cast<double>(result.frames) / rate, input.info().channels == 1 ? "mono" : "stereo", rate,
                      what.c_str(), static_cast<int>(result.latency), 1000.0 * result.latency / rate,

@@ -34,8 +34,7 @@ double numberOption(const char* what, const char* text)
 {
     double value = 0.0;
     if (!parseNumber(text, value))
-        throw Failure("the " + std::string(what) + " value " + quoted(text) + " is not a number",
-                      kExitUsage);
+        throw Failure("the " + std::string(what) + " value " + quoted(text) + " is not a number", kExitUsage);
     return value;
 }
 
@@ -76,10 +75,7 @@ std::string optionName(const option* longOptions, const char* word)
 
 }  // namespace
 
-std::string symmetricRangeText(double limit)
-{
-    return formatNumber(-limit) + " to " + formatNumber(limit);
-}
+std::string symmetricRangeText(double limit) { return formatNumber(-limit) + " to " + formatNumber(limit); }
 
 Options parseOptions(int argc, char** argv)
 {
@@ -179,8 +175,8 @@ Options parseOptions(int argc, char** argv)
 
     options.semitones = semitones + cents / 100.0;
     if (std::fabs(options.semitones) > SORVANE_MAX_SEMITONES)
-        throw Failure("the pitch change of " + formatNumber(options.semitones) +
-                          " semitones is outside the range " + symmetricRangeText(SORVANE_MAX_SEMITONES),
+        throw Failure("the pitch change of " + formatNumber(options.semitones) + " semitones is outside the range " +
+                          symmetricRangeText(SORVANE_MAX_SEMITONES),
                       kExitUsage);
     if (level < 0.0 || level > 1.0)
         throw Failure("the level " + formatNumber(level) + " is outside the range 0 to 1", kExitUsage);

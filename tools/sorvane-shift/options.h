@@ -7,8 +7,8 @@
 namespace shift {
 
 struct Options {
-    double semitones = 0.0;  // -p plus -c / 100, checked to lie in -12 .. 12
-    float level = 1.0f;      // 0 .. 1
+    double semitones = 0.0;    // -p plus -c / 100, checked to lie in -12 .. 12
+    float level = 1.0f;        // 0 .. 1
     std::string pitchMapPath;  // empty: constant pitch
     int blockFrames = 1024;    // 1 .. kMaxBlockFrames
     bool keepLatency = false;

@@ -23,8 +23,7 @@ public:
     // sum must lie within -maxSemitones .. maxSemitones. Throws Failure
     // naming the file, and the line for a malformed or out-of-range point.
     static PitchMap load(const std::string& path, double offset, double maxSemitones);
-    static PitchMap parse(std::istream& text, const std::string& name, double offset,
-                          double maxSemitones);
+    static PitchMap parse(std::istream& text, const std::string& name, double offset, double maxSemitones);
 
     // The pitch at time 'seconds': held before the first point and after the
     // last, linear in between. At a jump (two points with one time) the

@@ -29,13 +29,9 @@ double timesRealTime(int64_t frames, int rate, double seconds)
 }
 
 Progress::Progress(bool enabled, int64_t totalFrames, int rate)
-    : visible_(enabled && isatty(STDERR_FILENO) != 0),
-      total_(totalFrames),
-      rate_(rate),
-      start_(std::chrono::steady_clock::now()),
-      lastDraw_(start_)
-{
-}
+    : visible_(enabled && isatty(STDERR_FILENO) != 0), total_(totalFrames), rate_(rate),
+      start_(std::chrono::steady_clock::now()), lastDraw_(start_)
+{}
 
 double Progress::elapsedSeconds() const
 {
@@ -60,8 +56,8 @@ void Progress::draw(int64_t framesDone)
     if (total_ > 0) {
         const double fraction = std::min(1.0, static_cast<double>(framesDone) / static_cast<double>(total_));
         const int filled = static_cast<int>(fraction * kBarWidth);
-        const std::string bar = std::string(static_cast<size_t>(filled), '#') +
-                                std::string(static_cast<size_t>(kBarWidth - filled), '.');
+        const std::string bar =
+            std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.');
         std::fprintf(stderr, "\r%3d%% [%s] %s elapsed, %.0fx real time\033[K", static_cast<int>(fraction * 100.0),
                      bar.c_str(), clock(elapsed).c_str(), speed);
     } else {

@@ -20,11 +20,7 @@ namespace shift {
 namespace {
 
 // libsndfile's message for the last failed open or operation on 'file'.
-std::string libsndfileError(SNDFILE* file)
-{
-    return plainReason(sf_strerror(file));
-}
-
+std::string libsndfileError(SNDFILE* file) { return plainReason(sf_strerror(file)); }
 
 std::string parentOf(const std::string& path)
 {
@@ -77,12 +73,21 @@ struct ExtensionFormat {
 };
 
 const ExtensionFormat kExtensions[] = {
-    {"wav", SF_FORMAT_WAV, 0},    {"wave", SF_FORMAT_WAV, 0},   {"aif", SF_FORMAT_AIFF, 0},
-    {"aiff", SF_FORMAT_AIFF, 0},  {"aifc", SF_FORMAT_AIFF, 0},  {"flac", SF_FORMAT_FLAC, 0},
-    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS}, {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
-    {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},  {"caf", SF_FORMAT_CAF, 0},
-    {"au", SF_FORMAT_AU, 0},      {"snd", SF_FORMAT_AU, 0},     {"w64", SF_FORMAT_W64, 0},
-    {"rf64", SF_FORMAT_RF64, 0},  {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+    {"wav", SF_FORMAT_WAV, 0},
+    {"wave", SF_FORMAT_WAV, 0},
+    {"aif", SF_FORMAT_AIFF, 0},
+    {"aiff", SF_FORMAT_AIFF, 0},
+    {"aifc", SF_FORMAT_AIFF, 0},
+    {"flac", SF_FORMAT_FLAC, 0},
+    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+    {"caf", SF_FORMAT_CAF, 0},
+    {"au", SF_FORMAT_AU, 0},
+    {"snd", SF_FORMAT_AU, 0},
+    {"w64", SF_FORMAT_W64, 0},
+    {"rf64", SF_FORMAT_RF64, 0},
+    {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
 };
 
 // Writes nothing anywhere: the sink libsndfile writes to when the tool asks
@@ -92,10 +97,7 @@ struct NullSink {
     sf_count_t length = 0;
 };
 
-sf_count_t nullLength(void* user)
-{
-    return static_cast<NullSink*>(user)->length;
-}
+sf_count_t nullLength(void* user) { return static_cast<NullSink*>(user)->length; }
 
 sf_count_t nullSeek(sf_count_t offset, int whence, void* user)
 {
@@ -105,10 +107,7 @@ sf_count_t nullSeek(sf_count_t offset, int whence, void* user)
     return sink->position;
 }
 
-sf_count_t nullRead(void*, sf_count_t, void*)
-{
-    return 0;
-}
+sf_count_t nullRead(void*, sf_count_t, void*) { return 0; }
 
 sf_count_t nullWrite(const void*, sf_count_t count, void* user)
 {
@@ -119,10 +118,7 @@ sf_count_t nullWrite(const void*, sf_count_t count, void* user)
     return count;
 }
 
-sf_count_t nullTell(void* user)
-{
-    return static_cast<NullSink*>(user)->position;
-}
+sf_count_t nullTell(void* user) { return static_cast<NullSink*>(user)->position; }
 
 // Whether libsndfile can write 'format' at this shape: sf_format_check()
 // accepts some pairs the encoders then refuse (MP3 inside WAV, Opus at
@@ -179,10 +175,8 @@ std::string rateRefusal(const std::string& outputPath, int format, int channels,
         int format;
     };
     static const Alternative kAlternatives[] = {
-        {".ogg (Vorbis)", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-        {".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
-        {".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
-        {".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {".ogg (Vorbis)", SF_FORMAT_OGG | SF_FORMAT_VORBIS}, {".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        {".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},           {".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
         {".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
     };
     std::vector<std::string> alternatives;
@@ -310,11 +304,10 @@ void InputFile::requireSupportedStream() const
     if (info_.channels >= SORVANE_MIN_CHANNELS && info_.channels <= SORVANE_MAX_CHANNELS &&
         info_.samplerate >= SORVANE_MIN_SAMPLE_RATE && info_.samplerate <= SORVANE_MAX_SAMPLE_RATE)
         return;
-    const std::string channels =
-        info_.channels == 1 ? "1 channel" : std::to_string(info_.channels) + " channels";
+    const std::string channels = info_.channels == 1 ? "1 channel" : std::to_string(info_.channels) + " channels";
     throw Failure(quoted(path_) + " has " + channels + " at " + std::to_string(info_.samplerate) +
-                  " Hz; sorvane-shift supports mono and stereo at " + std::to_string(SORVANE_MIN_SAMPLE_RATE) +
-                  " to " + std::to_string(SORVANE_MAX_SAMPLE_RATE) + " Hz");
+                  " Hz; sorvane-shift supports mono and stereo at " + std::to_string(SORVANE_MIN_SAMPLE_RATE) + " to " +
+                  std::to_string(SORVANE_MAX_SAMPLE_RATE) + " Hz");
 }
 
 sf_count_t InputFile::read(float* buffer, sf_count_t frames)
@@ -377,14 +370,13 @@ OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& in
             // A codec the extension names is what the user asked for; any
             // other change of sample format is reported.
             if (codec == 0 && candidate != inputCodec)
-                chosen.note = subtypeName(candidate) + ": " + describeFormat(container) +
-                              " cannot hold the input's " + subtypeName(inputCodec);
+                chosen.note = subtypeName(candidate) + ": " + describeFormat(container) + " cannot hold the input's " +
+                              subtypeName(inputCodec);
             return chosen;
         }
     }
     if (codec != 0) {
-        const std::string refusal =
-            rateRefusal(outputPath, container | codec, input.channels, input.samplerate);
+        const std::string refusal = rateRefusal(outputPath, container | codec, input.channels, input.samplerate);
         if (!refusal.empty())
             throw Failure(refusal);
     }
@@ -464,10 +456,7 @@ sf_count_t sinkWrite(const void* buffer, sf_count_t count, void* user)
     return done;
 }
 
-sf_count_t sinkTell(void* user)
-{
-    return lseek(static_cast<OutputFile::Sink*>(user)->fd, 0, SEEK_CUR);
-}
+sf_count_t sinkTell(void* user) { return lseek(static_cast<OutputFile::Sink*>(user)->fd, 0, SEEK_CUR); }
 
 SF_VIRTUAL_IO g_sinkIo = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
 

@@ -78,8 +78,7 @@ public:
     // loop of links, a folder that cannot be written, or an existing file
     // this user may not write, unless 'force'. A device such as /dev/null
     // is written directly.
-    OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom,
-               bool force);
+    OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom, bool force);
     // Removes the temporary file unless commit() succeeded.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

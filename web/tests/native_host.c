@@ -15,16 +15,16 @@
 
 #include "sorvane.h"
 
-static int fail(const char *message)
+static int fail(const char* message)
 {
     fprintf(stderr, "sorvane_web_native: %s\n", message);
     return 1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc == 4 && strcmp(argv[1], "--latency") == 0) {
-        PcInstance *instance = pc_create((int32_t)atoi(argv[2]), (int32_t)atoi(argv[3]));
+        PcInstance* instance = pc_create((int32_t)atoi(argv[2]), (int32_t)atoi(argv[3]));
         if (!instance)
             return fail("pc_create failed");
         printf("%d\n", (int)pc_latency(instance));
@@ -41,10 +41,10 @@ int main(int argc, char **argv)
     const int32_t block = (int32_t)atoi(argv[6]);
     if (block <= 0)
         return fail("BLOCK must be positive");
-    PcInstance *instance = pc_create(rate, channels);
+    PcInstance* instance = pc_create(rate, channels);
     if (!instance)
         return fail("pc_create failed");
-    float *buffer = malloc(sizeof(float) * (size_t)block * (size_t)channels);
+    float* buffer = malloc(sizeof(float) * (size_t)block * (size_t)channels);
     if (!buffer)
         return fail("out of memory");
     int status = 0;

@@ -11,10 +11,7 @@ namespace {
 std::atomic<bool> failing{false};
 }
 
-extern "C" __attribute__((visibility("default"))) void sorvane_test_fail_allocations(int on)
-{
-    failing.store(on != 0);
-}
+extern "C" __attribute__((visibility("default"))) void sorvane_test_fail_allocations(int on) { failing.store(on != 0); }
 
 __attribute__((visibility("default"))) void* operator new(std::size_t size)
 {
@@ -25,12 +22,6 @@ __attribute__((visibility("default"))) void* operator new(std::size_t size)
     return p;
 }
 
-__attribute__((visibility("default"))) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
+__attribute__((visibility("default"))) void operator delete(void* p) noexcept { std::free(p); }
 
-__attribute__((visibility("default"))) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+__attribute__((visibility("default"))) void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -17,19 +17,19 @@
 
 #include "sorvane.h"
 
-static float next_sample(uint32_t *state)
+static float next_sample(uint32_t* state)
 {
     *state = *state * 1664525u + 1013904223u;
     return (float)((int32_t)(*state >> 8) - 8388608) / 16777216.0f;
 }
 
-static int fail(const char *what)
+static int fail(const char* what)
 {
     fprintf(stderr, "reference_render: %s\n", what);
     return 1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 5) {
         return fail("usage: reference_render OUT RATE CHANNELS SEED FRAMES:SEMITONES:BYPASS:LEVEL...");
@@ -37,11 +37,11 @@ int main(int argc, char **argv)
     const int rate = atoi(argv[2]);
     const int channels = atoi(argv[3]);
     uint32_t state = (uint32_t)strtoul(argv[4], NULL, 10);
-    PcInstance *instance = pc_create(rate, channels);
+    PcInstance* instance = pc_create(rate, channels);
     if (instance == NULL) {
         return fail("pc_create refused the rate or channel count");
     }
-    FILE *out = fopen(argv[1], "wb");
+    FILE* out = fopen(argv[1], "wb");
     if (out == NULL) {
         pc_destroy(instance);
         return fail("cannot open the output file");
@@ -57,7 +57,7 @@ int main(int argc, char **argv)
             break;
         }
         const size_t count = (size_t)frames * (size_t)channels;
-        float *buffer = malloc(count > 0 ? count * sizeof(float) : sizeof(float));
+        float* buffer = malloc(count > 0 ? count * sizeof(float) : sizeof(float));
         if (buffer == NULL) {
             rc = fail("out of memory");
             break;

@@ -75,10 +75,7 @@ int posix_memalign(void** result, size_t alignment, size_t size) noexcept
     *result = p;
     return 0;
 }
-void free(void* pointer) noexcept
-{
-    __libc_free(pointer);
-}
+void free(void* pointer) noexcept { __libc_free(pointer); }
 }
 #endif
 
@@ -128,11 +125,20 @@ public:
             return;
         for (uint32_t i = 0; i < variant_.portCount; ++i) {
             switch (variant_.ports[i].role) {
-            case Role::Semitones: descriptor_->connect_port(handle_, i, &controls.semitones); break;
-            case Role::Level: descriptor_->connect_port(handle_, i, &controls.level); break;
-            case Role::Enabled: descriptor_->connect_port(handle_, i, &controls.enabled); break;
-            case Role::Latency: descriptor_->connect_port(handle_, i, &latency); break;
-            default: break;
+            case Role::Semitones:
+                descriptor_->connect_port(handle_, i, &controls.semitones);
+                break;
+            case Role::Level:
+                descriptor_->connect_port(handle_, i, &controls.level);
+                break;
+            case Role::Enabled:
+                descriptor_->connect_port(handle_, i, &controls.enabled);
+                break;
+            case Role::Latency:
+                descriptor_->connect_port(handle_, i, &latency);
+                break;
+            default:
+                break;
             }
         }
         descriptor_->activate(handle_);
@@ -168,8 +174,7 @@ public:
         size_t done = 0;
         for (size_t b = 0; done < frames; ++b) {
             const uint32_t wanted = blocks[b % blocks.size()];
-            const auto n = static_cast<uint32_t>(
-                wanted == 0 ? frames - done : std::min<size_t>(wanted, frames - done));
+            const auto n = static_cast<uint32_t>(wanted == 0 ? frames - done : std::min<size_t>(wanted, frames - done));
             runBlock(in, outRef, done, n);
             done += n;
         }
@@ -252,9 +257,8 @@ TEST(Lv2Module, InstantiatesAtTheLibraryRatesAndReportsTheirLatency)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const RateCase cases[] = {
-        {8000.0, 1280},  {44100.0, 7056}, {48000.0, 7680}, {192000.0, 30720},
-        {7999.0, 0},     {192001.0, 0},   {0.0, 0},        {-44100.0, 0},
-        {std::nan(""), 0}, {inf, 0},      {1e300, 0},
+        {8000.0, 1280}, {44100.0, 7056}, {48000.0, 7680},   {192000.0, 30720}, {7999.0, 0}, {192001.0, 0},
+        {0.0, 0},       {-44100.0, 0},   {std::nan(""), 0}, {inf, 0},          {1e300, 0},
     };
     for (size_t v = 0; v < sorvane_lv2::kVariantCount; ++v) {
         for (const RateCase& c : cases) {
@@ -273,8 +277,7 @@ TEST(Lv2Module, InstantiatesAtTheLibraryRatesAndReportsTheirLatency)
 // Block partitioning and buffer sharing must not change a single sample.
 TEST(Lv2Module, OutputDoesNotDependOnBlockSizesOrInPlaceBuffers)
 {
-    const std::vector<std::vector<uint32_t>> patterns = {
-        {0}, {1}, {1, 511, 512, 513, 4096, 3, 2049, 17}, {100000}};
+    const std::vector<std::vector<uint32_t>> patterns = {{0}, {1}, {1, 511, 512, 513, 4096, 3, 2049, 17}, {100000}};
     for (size_t v = 0; v < sorvane_lv2::kVariantCount; ++v) {
         const Channels input = sines(kVariants[v].channels, 44100);
         Host reference(v, kRate);
@@ -284,8 +287,8 @@ TEST(Lv2Module, OutputDoesNotDependOnBlockSizesOrInPlaceBuffers)
             ASSERT_GT(rms(expected[c], kLatency44100), 0.05) << "channel " << c << " is silent";
         for (const auto& pattern : patterns) {
             for (bool inPlace : {false, true}) {
-                SCOPED_TRACE(std::string(kVariants[v].uri) + ", first block " +
-                             std::to_string(pattern[0]) + (inPlace ? ", in place" : ""));
+                SCOPED_TRACE(std::string(kVariants[v].uri) + ", first block " + std::to_string(pattern[0]) +
+                             (inPlace ? ", in place" : ""));
                 Host host(v, kRate);
                 host.controls = reference.controls;
                 EXPECT_EQ(maxDifference(host.render(input, pattern, inPlace), expected), 0.0);
@@ -370,8 +373,7 @@ TEST(Lv2Module, ReactivationStartsWithoutHistory)
             reused.controls = fresh.controls;
             reused.render(first, {0}, false);
             reused.reactivate();
-            EXPECT_EQ(maxDifference(reused.render(second, {0}, false), expected), 0.0)
-                << "enabled " << enabled;
+            EXPECT_EQ(maxDifference(reused.render(second, {0}, false), expected), 0.0) << "enabled " << enabled;
         }
     }
 }

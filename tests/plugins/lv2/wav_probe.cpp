@@ -34,8 +34,7 @@ struct Audio {
 
     float at(long frame, int channel) const
     {
-        return samples[static_cast<size_t>(frame) * static_cast<size_t>(channels) +
-                       static_cast<size_t>(channel)];
+        return samples[static_cast<size_t>(frame) * static_cast<size_t>(channels) + static_cast<size_t>(channel)];
     }
 };
 
@@ -50,8 +49,7 @@ bool readWav(const char* path, Audio& audio)
     audio.rate = info.samplerate;
     audio.channels = info.channels;
     audio.frames = static_cast<long>(info.frames);
-    audio.samples.assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels),
-                         0.0f);
+    audio.samples.assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels), 0.0f);
     const sf_count_t got = sf_readf_float(file, audio.samples.data(), info.frames);
     sf_close(file);
     if (got != info.frames) {
@@ -87,8 +85,7 @@ int generate(int argc, char** argv)
     for (long n = 0; n < frames; ++n) {
         for (int c = 0; c < channels; ++c) {
             samples[static_cast<size_t>(n * channels + c)] = static_cast<float>(
-                amplitude * std::sin(2.0 * kPi * freqs[static_cast<size_t>(c)] *
-                                     static_cast<double>(n) / rate));
+                amplitude * std::sin(2.0 * kPi * freqs[static_cast<size_t>(c)] * static_cast<double>(n) / rate));
         }
     }
     const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
@@ -139,8 +136,7 @@ double strongestFrequency(const std::vector<double>& x, int rate)
     const double coarse = peakOnGrid(excerpt, 20.0, 0.45 * rate, coarseStep);
 
     const double step = 0.5 * rate / static_cast<double>(x.size());
-    const double fine = peakOnGrid(x, std::max(1.0, coarse - 2.0 * coarseStep),
-                                   coarse + 2.0 * coarseStep, step);
+    const double fine = peakOnGrid(x, std::max(1.0, coarse - 2.0 * coarseStep), coarse + 2.0 * coarseStep, step);
 
     double lo = fine - step, hi = fine + step;
     const double g = (std::sqrt(5.0) - 1.0) / 2.0;
@@ -177,10 +173,9 @@ int measureFrequency(int argc, char** argv)
     const double expect = std::atof(argv[6]) * std::exp2(std::atof(argv[7]) / 12.0);
     const double tolerance = std::atof(argv[8]);
     const double minRms = std::atof(argv[9]);
-    if (channel < 0 || channel >= audio.channels || start < 0 || end > audio.frames ||
-        end - start < 1024) {
-        std::fprintf(stderr, "%s: %d channels, %ld frames: channel %d, frames [%ld, %ld) invalid\n",
-                     argv[2], audio.channels, audio.frames, channel, start, end);
+    if (channel < 0 || channel >= audio.channels || start < 0 || end > audio.frames || end - start < 1024) {
+        std::fprintf(stderr, "%s: %d channels, %ld frames: channel %d, frames [%ld, %ld) invalid\n", argv[2],
+                     audio.channels, audio.frames, channel, start, end);
         return 1;
     }
     const long n = end - start;
@@ -197,8 +192,7 @@ int measureFrequency(int argc, char** argv)
     const bool ok = std::fabs(cents) <= tolerance && rms >= minRms;
     std::printf("%s channel %d frames [%ld, %ld): %.3f Hz, expected %.3f Hz, off by %.2f cents "
                 "(at most %.2f); rms %.4f (at least %.4f): %s\n",
-                argv[2], channel, start, end, f, expect, cents, tolerance, rms, minRms,
-                ok ? "ok" : "FAIL");
+                argv[2], channel, start, end, f, expect, cents, tolerance, rms, minRms, ok ? "ok" : "FAIL");
     return ok ? 0 : 1;
 }
 
@@ -212,11 +206,12 @@ int compareDelay(int argc, char** argv)
     const long delay = std::atol(argv[4]);
     const double gain = std::atof(argv[5]);
     const double tolerance = std::atof(argv[6]);
-    if (in.channels != out.channels || in.frames != out.frames || in.rate != out.rate ||
-        delay < 0 || delay >= in.frames) {
-        std::fprintf(stderr, "shape mismatch: in %d ch %ld frames %d Hz, out %d ch %ld frames %d "
-                     "Hz, delay %ld\n", in.channels, in.frames, in.rate, out.channels, out.frames,
-                     out.rate, delay);
+    if (in.channels != out.channels || in.frames != out.frames || in.rate != out.rate || delay < 0 ||
+        delay >= in.frames) {
+        std::fprintf(stderr,
+                     "shape mismatch: in %d ch %ld frames %d Hz, out %d ch %ld frames %d "
+                     "Hz, delay %ld\n",
+                     in.channels, in.frames, in.rate, out.channels, out.frames, out.rate, delay);
         return 1;
     }
     double leadMax = 0.0, errMax = 0.0, inPeak = 0.0;
@@ -236,8 +231,7 @@ int compareDelay(int argc, char** argv)
     const bool ok = leadMax <= tolerance && errMax <= tolerance && inPeak > 0.0;
     std::printf("%s against %s delayed by %ld frames, gain %g: first %ld frames peak %.3g, largest "
                 "difference %.3g (input frame %ld), tolerance %.3g: %s\n",
-                argv[3], argv[2], delay, gain, delay, leadMax, errMax, errAt, tolerance,
-                ok ? "ok" : "FAIL");
+                argv[3], argv[2], delay, gain, delay, leadMax, errMax, errAt, tolerance, ok ? "ok" : "FAIL");
     return ok ? 0 : 1;
 }
 

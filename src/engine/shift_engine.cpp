@@ -1,4 +1,4 @@
-// Engine construction and its one-time configuration.
+// Engine construction, configuration and the reset of the step state.
 #include "engine/shift_engine.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Private header of the pitch engine: the engine record, its one-time
+// Private header of the pitch engine: the engine record, its geometry and
 // configuration, the block driver and the spectral pass.
 #pragma once
 

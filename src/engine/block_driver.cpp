@@ -187,8 +187,7 @@ void ShiftEngine::planAhead(const float* const* inputs, int32_t& fed, int32_t po
     // most two channels, no random step distance), and the curve's four
     // sweeps must split evenly over the bins.
     aheadTarget = -1;
-    if (!workAhead || nextPosition < 0 || !mappingActive || bins < 4 || bins % 4 != 0 ||
-        aheadSpectra.size() != stft.spectra.size())
+    if (!workAhead || nextPosition < 0 || !mappingActive || bins < 4 || bins % 4 != 0)
         return;
     const auto interval = static_cast<int32_t>(stft.interval);
     const int32_t nextAdvance = nextPosition - position;

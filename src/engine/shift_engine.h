@@ -40,7 +40,7 @@ struct SourceBin {
 };
 
 // Block length and interval of the stream at a sample rate: 0.16 s and
-// 0.01 s, each floored (0.16 s is sixteen intervals).
+// 0.01 s, each floored on its own.
 struct StreamGeometry {
     int32_t blockLength;
     int32_t interval;
@@ -151,12 +151,9 @@ public:
     // also the AVX transforms (the pass's vector forms are SSE2). Every width
     // gives the same bits; the library runs the widest, tests force the
     // others. Call after configure.
-    void setVectorWidth(uint32_t width)
-    {
-        stft.fft.setVectorWidth(width);
-        vectorPass = stft.fft.vectorWidth() >= 4;
-    }
-    bool vectorPass = true;  // the pass's SSE2 forms (where the target has them)
+    void setVectorWidth(uint32_t width) { stft.fft.setVectorWidth(width); }
+    // Whether the pass runs its SSE2 forms (where the target has them).
+    bool vectorPass() const { return stft.fft.vectorWidth() >= 4; }
 
     // Spectral pass pieces, public so that tests can drive them on
     // constructed tables.

@@ -282,7 +282,7 @@ void ShiftEngine::aheadSideWork()
         // x * c - y * s and y * c + x * s exactly (a + (-b) is a - b).
         const __m128 flipReal = _mm_castsi128_ps(
             _mm_setr_epi32(static_cast<int32_t>(0x80000000u), 0, static_cast<int32_t>(0x80000000u), 0));
-        for (const size_t vectorEnd = vectorPass ? stride : 0; k < vectorEnd; ++k) {
+        for (const size_t vectorEnd = vectorPass() ? stride : 0; k < vectorEnd; ++k) {
             float* record = &row[k].currentRe;
             const __m128 turn = loadPair(&turns[k].re);
             const __m128 cosine = _mm_shuffle_ps(turn, turn, _MM_SHUFFLE(0, 0, 0, 0));

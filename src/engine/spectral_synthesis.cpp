@@ -511,7 +511,7 @@ bool ShiftEngine::resampleAndLockPhases()
     int32_t k = 0;
 #if SORVANE_SIMD_X86
     __m128i nonFiniteLanes = _mm_setzero_si128();
-    for (const int32_t vectorEnd = vectorPass ? binCount : 0; k + 4 <= vectorEnd; k += 4) {
+    for (const int32_t vectorEnd = vectorPass() ? binCount : 0; k + 4 <= vectorEnd; k += 4) {
         const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
         const __m128 e0 = _mm_loadu_ps(entries);
         const __m128 e1 = _mm_loadu_ps(entries + 4);
@@ -563,7 +563,7 @@ bool ShiftEngine::prepareAhead()
 #if SORVANE_SIMD_X86
     // Four bins at a time: each lane forms the scalar loop's energy and sum.
     namespace lanes = simd::sse;
-    for (const size_t vectorEnd = vectorPass ? static_cast<size_t>(bins) : 0; k + 4 <= vectorEnd; k += 4) {
+    for (const size_t vectorEnd = vectorPass() ? static_cast<size_t>(bins) : 0; k + 4 <= vectorEnd; k += 4) {
         lanes::V sum = lanes::splat(0.0f);
         for (int32_t c = 0; c < channels; ++c) {
             const float* parts = &aheadSpectra[static_cast<size_t>(c) * spectrumStride + k].re;
@@ -716,7 +716,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.
-    return sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride, vectorPass);
+    return sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride, vectorPass());
 }
 
 bool ShiftEngine::publishOutputs()
@@ -732,7 +732,7 @@ bool ShiftEngine::publishOutputs()
     }
     for (const SourceBin& source : sourceBins)
         bad |= isNonFinite(source.energy);
-    return bad == 0 && allFinite(stft.spectra.data(), static_cast<size_t>(channels) * spectrumStride, vectorPass);
+    return bad == 0 && allFinite(stft.spectra.data(), static_cast<size_t>(channels) * spectrumStride, vectorPass());
 }
 
 float ShiftEngine::stepDistance()

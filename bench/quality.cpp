@@ -62,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_timing.h"
 #include "quality_measure.h"
 #include "shifters.h"
 
@@ -868,16 +869,7 @@ int main(int argc, char** argv)
         json += "}";
     }
     json += "}}\n";
-    if (path) {
-        FILE* f = std::fopen(path, "w");
-        if (!f) {
-            std::fprintf(stderr, "cannot write %s\n", path);
-            return 1;
-        }
-        std::fputs(json.c_str(), f);
-        std::fclose(f);
-    } else {
-        std::fputs(json.c_str(), stdout);
-    }
+    if (!sorvane_bench::writeJsonResult("sorvane_bench_quality", path, json))
+        return 1;
     return failures == 0 ? 0 : 1;
 }

@@ -18,7 +18,6 @@ ratio (which moves its f0 by the ratio and its timing by 1/ratio), stored under
 voice with a known answer; without the check passing, no scores are written.
 """
 import json
-import math
 import os
 import sys
 

@@ -20,7 +20,7 @@ import subprocess
 import sys
 from collections import defaultdict
 
-from report_speed import low_rate_section, small_blocks_section, streams_section
+from report_speed import fmt, low_rate_section, small_blocks_section, streams_section
 
 
 def load(path):
@@ -62,14 +62,6 @@ def parse_args(name):
         elif p != "real_time":
             base.append(p)
     return "/".join(base), args
-
-
-def fmt(x, digits=1):
-    if x is None or (isinstance(x, float) and not math.isfinite(x)):
-        return "–"
-    if x <= -100:
-        return "< -100"  # a ratio of (nearly) nothing in dB
-    return f"{x:,.{digits}f}"
 
 
 def fft_rows(data):

@@ -18,14 +18,14 @@ STREAM_BUDGET = 0.5
 LOW_RATE_ALLOWANCE = 1.2
 
 
-def _fmt(x, digits=1):
+def fmt(x, digits=1):
     if x is None or (isinstance(x, float) and not math.isfinite(x)):
         return "–"
     return f"{x:,.{digits}f}"
 
 
 def _pct(x, digits=1):
-    return "–" if x is None else f"{_fmt(100 * x, digits)} %"
+    return "–" if x is None else f"{fmt(100 * x, digits)} %"
 
 
 def low_rate_section(runs):
@@ -50,10 +50,10 @@ def low_rate_section(runs):
             scaled = ref_cost * rate / 48000.0
             ratio = cost / scaled
             verdict = "yes" if ratio <= LOW_RATE_ALLOWANCE else "**no**"
-            out.append(f"| {rate} | {block} | {_fmt(s['x_realtime'], 0)} | {_fmt(cost, 2)} | {_fmt(ref_cost, 2)} | "
-                       f"{_fmt(scaled, 2)} | {_fmt(ratio, 2)} | {verdict} |")
+            out.append(f"| {rate} | {block} | {fmt(s['x_realtime'], 0)} | {fmt(cost, 2)} | {fmt(ref_cost, 2)} | "
+                       f"{fmt(scaled, 2)} | {fmt(ratio, 2)} | {verdict} |")
         else:
-            out.append(f"| {rate} | {block} | {_fmt(s['x_realtime'], 0)} | {_fmt(cost, 2)} | – | – | – | – |")
+            out.append(f"| {rate} | {block} | {fmt(s['x_realtime'], 0)} | {fmt(cost, 2)} | – | – | – | – |")
     out.append("")
     return out
 
@@ -101,7 +101,7 @@ def small_blocks_section(data):
             cells = []
             for b in blocks:
                 r = by.get((rate, ch, b))
-                cells.append(f" {_fmt(100 * r['p999_call_frac'], 0)} / {_fmt(100 * r['worst_call_frac'], 0)} % |"
+                cells.append(f" {fmt(100 * r['p999_call_frac'], 0)} / {fmt(100 * r['worst_call_frac'], 0)} % |"
                              if r else " – |")
             out.append(f"| {rate} | {ch} |" + "".join(cells))
     out.append("")
@@ -161,7 +161,7 @@ def streams_section(data):
     budget_ms = 1000.0 * block / rate
     eff = _efficiencies(runs, "engine")
     out = ["### Streams per machine\n",
-           f"k instances at {rate} Hz stereo, {block}-frame blocks ({_fmt(budget_ms, 2)} ms each), +5 semitones, "
+           f"k instances at {rate} Hz stereo, {block}-frame blocks ({fmt(budget_ms, 2)} ms each), +5 semitones, "
            "each on its own music-like material, on k threads each pinned to its own CPU, all processing "
            "as fast as they can for the same 3 s of wall time (bench/streams.cpp), twice; shown is the "
            "repetition with the higher aggregate, with that repetition's calls. *aggregate* is the sum of "
@@ -176,20 +176,20 @@ def streams_section(data):
         st = r["streams"]
         xs = [s["x_realtime"] for s in st]
         within = all(s["p999_call_frac"] <= STREAM_BUDGET for s in st)
-        out.append(f"| {r['k']} | {_fmt(r['aggregate_x_realtime'], 0)} | {_fmt(min(xs), 1)} – {_fmt(max(xs), 1)} | "
+        out.append(f"| {r['k']} | {fmt(r['aggregate_x_realtime'], 0)} | {fmt(min(xs), 1)} – {fmt(max(xs), 1)} | "
                    f"{_pct(eff.get(r['k']), 0)} | {_pct(max(s['p999_call_frac'] for s in st))} | "
                    f"{_pct(max(s['worst_call_frac'] for s in st))} | {'yes' if within else '**no**'} |")
     out.append("")
     n = largest_k_within_budget(data)
     out.append(f"**Largest k at which every stream's 99.9th-percentile call stays within half its "
-               f"{_fmt(budget_ms, 2)} ms budget: {n if n else 'none'}** (of k up to {engine[-1]['k']}, one "
+               f"{fmt(budget_ms, 2)} ms budget: {n if n else 'none'}** (of k up to {engine[-1]['k']}, one "
                "stream per CPU).\n")
     out.append("Each stream's calls (99.9th percentile / worst, as a share of the block's duration):\n")
     out.append("| k | stream | CPU | x RT | mean call µs | p99.9 call | worst call |")
     out.append("|---:|---:|---:|---:|---:|---:|---:|")
     for r in engine:
         for i, s in enumerate(r["streams"]):
-            out.append(f"| {r['k']} | {i + 1} | {s['cpu']} | {_fmt(s['x_realtime'], 1)} | {_fmt(s['mean_call_us'], 0)} | "
+            out.append(f"| {r['k']} | {i + 1} | {s['cpu']} | {fmt(s['x_realtime'], 1)} | {fmt(s['mean_call_us'], 0)} | "
                        f"{_pct(s['p999_call_frac'])} | {_pct(s['worst_call_frac'])} |")
     out.append("")
     compute, memory = _efficiencies(runs, "compute"), _efficiencies(runs, "memory")
@@ -200,8 +200,8 @@ def streams_section(data):
                    "workloads whose single call is calibrated to the engine's mean single-stream call. "
                    "*compute only* is a register-only arithmetic loop that shares nothing, so its efficiency "
                    "is what the machine itself gives (clock and the hypervisor's scheduling under load); "
-                   f"*memory streaming* reads {_fmt(mb, 1)} MB per call sequentially through a private "
-                   f"{_fmt(buf, 0)} MiB buffer per stream, more than one core's L2, so it leans on the shared L3 "
+                   f"*memory streaming* reads {fmt(mb, 1)} MB per call sequentially through a private "
+                   f"{fmt(buf, 0)} MiB buffer per stream, more than one core's L2, so it leans on the shared L3 "
                    "and on memory bandwidth. The engine scaling like *compute only* means the machine limits "
                    "it; falling towards *memory streaming* means the shared cache and memory do.\n")
         out.append("| k | engine efficiency | compute only | memory streaming |")

@@ -14,8 +14,6 @@
 //
 // Writes JSON to the file named by the first argument (stdout without one).
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,8 @@
 #include "shifters.h"
 
 namespace {
+
+constexpr double kSemitones = 5.0;
 
 struct Result {
     int rate;
@@ -45,7 +45,6 @@ bool measure(int rate, int channels, int block, const std::vector<float>& input,
         return false;
     std::vector<float> out(static_cast<size_t>(block * channels));
     sorvane_bench::LoopedBlocks blocks(input, channels, block);
-    constexpr double kSemitones = 5.0;
     const int64_t warm = (quick ? rate / 10 : rate) / block + 1;
     for (int64_t i = 0; i < warm; ++i)
         pc_process(pc, blocks.next(), out.data(), block, kSemitones, 0, 1.0f);
@@ -114,7 +113,9 @@ int main(int argc, char** argv)
         }
     }
 
-    std::string json = "{\"semitones\": 5, \"timing_check\": \"passed\", \"results\": [\n";
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"semitones\": %g, \"timing_check\": \"passed\", \"results\": [\n", kSemitones);
+    std::string json = head;
     for (size_t i = 0; i < results.size(); ++i) {
         const Result& r = results[i];
         char line[512];

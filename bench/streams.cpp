@@ -36,7 +36,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +112,15 @@ uint32_t memoryWork(const std::vector<uint32_t>& buf, size_t& pos, size_t words)
     return sum;
 }
 
+// Pins the calling thread to `cpu`; false when the system refuses.
+bool pinThisThread(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
 struct Calibration {
     int64_t computeIterations = 1000;
     size_t memoryWords = 1000;
@@ -143,10 +151,7 @@ void runStream(Workload w, int index, int cpu, double seconds, const Calibration
                bool quick)
 {
     r.cpu = cpu;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+    if (!pinThisThread(cpu))
         r.failed = true;
     r.ranOn = sched_getcpu();
 
@@ -279,12 +284,9 @@ std::string checkStreams(const std::vector<int>& cpus)
 // on average, from a few timed calls on the first CPU.
 Calibration calibrate(double target, int cpu)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
     Calibration cal;
     std::thread t([&] {
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        pinThisThread(cpu);
         volatile double sink = 0.0;
         std::vector<uint32_t> memory(kMemoryWords, 1u);
         size_t pos = 0;
@@ -380,7 +382,11 @@ int main(int argc, char** argv)
         }
     }
 
-    std::string json = "{\"rate\": 48000, \"channels\": 2, \"block\": 256, \"semitones\": 5, \"cpus\": [";
+    char header[128];
+    std::snprintf(header, sizeof header,
+                  "{\"rate\": %d, \"channels\": %d, \"block\": %d, \"semitones\": %g, \"cpus\": [", kRate, kChannels,
+                  kBlock, kSemitones);
+    std::string json = header;
     for (size_t i = 0; i < cpus.size(); ++i)
         json += std::to_string(cpus[i]) + (i + 1 < cpus.size() ? ", " : "");
     json += "], \"timing_check\": \"passed\", \"streams_check\": \"passed\", \"compute_iterations\": " +

@@ -24,7 +24,6 @@ if (!native) {
 }
 
 const rate = 48000;
-const seconds = quick ? 0.5 : 10;
 const passes = quick ? 1 : 5;
 
 const sleepStart = performance.now();
@@ -36,6 +35,7 @@ const clockCheck = performance.now() - sleepStart;
 const bytes = execFileSync(native, ['--material', ...(quick ? ['--quick'] : [])], { maxBuffer: 1 << 28 });
 const input = new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
 const frames = input.length / 2;
+const seconds = frames / rate;
 const output = new Float32Array(input.length);
 const sorvane = await loadSorvane();
 const wasm = [];

@@ -30,13 +30,17 @@ while [[ $# -gt 0 ]]; do
 done
 list="${list:-$here/packages.txt}"
 
-is_required() {
-  local name
-  [[ -z "$1" ]] && return 0
-  for name in "${required_sections[@]+"${required_sections[@]}"}"; do
-    [[ "$name" == "$1" ]] && return 0
-  done
+# Whether $1 is one of the remaining arguments.
+in_list() {
+  local needle="$1" item
+  shift
+  for item in "$@"; do [[ "$item" == "$needle" ]] && return 0; done
   return 1
+}
+
+# Core packages (no section) and --require'd sections are required.
+is_required() {
+  [[ -z "$1" ]] || in_list "$1" "${required_sections[@]+"${required_sections[@]}"}"
 }
 
 is_installed() {
@@ -84,11 +88,7 @@ done < "$list"
 close_section
 
 for name in "${required_sections[@]+"${required_sections[@]}"}"; do
-  found=0
-  for known in "${known_sections[@]+"${known_sections[@]}"}"; do
-    [[ "$known" == "$name" ]] && found=1
-  done
-  if [[ $found -eq 0 ]]; then
+  if ! in_list "$name" "${known_sections[@]+"${known_sections[@]}"}"; then
     echo "install-deps.sh: $list has no section [$name]" >&2
     exit 2
   fi

@@ -15,8 +15,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 missing=()
-command -v emcc >/dev/null 2>&1 || missing+=(emscripten)
-command -v emcmake >/dev/null 2>&1 || { [[ " ${missing[*]} " == *" emscripten "* ]] || missing+=(emscripten); }
+{ command -v emcc && command -v emcmake; } >/dev/null 2>&1 || missing+=(emscripten)
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 
 case "${1:-}" in

@@ -76,11 +76,7 @@ namespace Sorvane
                 throw new ArgumentOutOfRangeException(nameof(sampleRate), sampleRate,
                     "The sample rate must be " + MinSampleRate + " to " + MaxSampleRate + " Hz.");
             }
-            if (channels < MinChannels || channels > MaxChannels)
-            {
-                throw new ArgumentOutOfRangeException(nameof(channels), channels,
-                    "Channels must be 1 (mono) or 2 (stereo).");
-            }
+            CheckChannels(channels);
             NativeMethods.EnsureLoaded();
             ShifterHandle created = NativeMethods.pc_create(sampleRate, channels);
             if (created == null || created.IsInvalid)
@@ -234,11 +230,7 @@ namespace Sorvane
             {
                 throw new ArgumentNullException(nameof(interleaved));
             }
-            if (channels != 1 && channels != 2)
-            {
-                throw new ArgumentOutOfRangeException(nameof(channels), channels,
-                    "Channels must be 1 (mono) or 2 (stereo).");
-            }
+            CheckChannels(channels);
             if (interleaved.Length % channels != 0)
             {
                 throw new ArgumentException("The length is not a whole number of frames.", nameof(interleaved));
@@ -287,6 +279,15 @@ namespace Sorvane
             if (frames < 0)
             {
                 throw new ArgumentOutOfRangeException(nameof(frames), frames, "The frame count must not be negative.");
+            }
+        }
+
+        private static void CheckChannels(int channels)
+        {
+            if (channels < MinChannels || channels > MaxChannels)
+            {
+                throw new ArgumentOutOfRangeException(nameof(channels), channels,
+                    "Channels must be 1 (mono) or 2 (stereo).");
             }
         }
 

@@ -214,10 +214,6 @@ std::vector<int> fallbackCodecs(int inputCodec)
 char g_temporaryPath[PATH_MAX + 64];
 volatile sig_atomic_t g_haveTemporary = 0;
 
-}  // namespace
-
-namespace {
-
 uint32_t littleEndian32(const unsigned char* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -459,10 +455,6 @@ sf_count_t sinkWrite(const void* buffer, sf_count_t count, void* user)
 sf_count_t sinkTell(void* user) { return lseek(static_cast<OutputFile::Sink*>(user)->fd, 0, SEEK_CUR); }
 
 SF_VIRTUAL_IO g_sinkIo = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
-
-}  // namespace
-
-namespace {
 
 // Where writing 'path' really goes. An existing file is replaced where it
 // is, at the end of its symbolic links; a device or pipe (/dev/stdout too,

@@ -1,5 +1,14 @@
 // Measures shared by the Node and the browser tests (no Node imports).
 
+// Index of the first sample whose bits differ (the shorter length when one
+// array is a prefix of the other), or -1 when both are the same.
+export function firstDifference(a, b) {
+  const x = new Uint32Array(a.buffer, a.byteOffset, a.length);
+  const y = new Uint32Array(b.buffer, b.byteOffset, b.length);
+  for (let i = 0; i < Math.min(x.length, y.length); ++i) if (x[i] !== y[i]) return i;
+  return x.length === y.length ? -1 : Math.min(x.length, y.length);
+}
+
 // In-place radix-2 FFT of (re, im), length a power of two.
 export function fft(re, im) {
   const n = re.length;

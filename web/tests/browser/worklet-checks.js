@@ -2,7 +2,7 @@
 // a plain object of measurements; chromium.test.js asserts on them.
 import { createSorvaneNode } from 'sorvane/worklet';
 import { loadSorvane } from 'sorvane';
-import { toneFrequency } from '../measure.js';
+import { firstDifference, toneFrequency } from '../measure.js';
 
 const rate = 48000;
 
@@ -64,13 +64,6 @@ async function reference(input, frames, semitonesAt, bypass = false) {
   }
   shifter.dispose();
   return out;
-}
-
-function firstDifference(a, b) {
-  const x = new Uint32Array(a.buffer, a.byteOffset, a.length);
-  const y = new Uint32Array(b.buffer, b.byteOffset, b.length);
-  for (let i = 0; i < Math.min(x.length, y.length); ++i) if (x[i] !== y[i]) return i;
-  return x.length === y.length ? -1 : Math.min(x.length, y.length);
 }
 
 window.sorvaneChecks = {

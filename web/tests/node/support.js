@@ -3,7 +3,7 @@
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 
-export { spectrogram, spectrogramDistanceDb, toneFrequency } from '../measure.js';
+export { firstDifference, spectrogram, spectrogramDistanceDb, toneFrequency } from '../measure.js';
 
 // Interleaved material, made in double precision and rounded once.
 export function makeMaterial(kind, rate, channels, seconds) {
@@ -84,15 +84,6 @@ export function runWasm(sorvane, input, { rate, channels, semitones = 0, bypass 
 
 export function hash(samples) {
   return createHash('sha256').update(new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength)).digest('hex');
-}
-
-// Index of the first sample whose bits differ, or -1.
-export function firstDifference(a, b) {
-  const x = new Uint32Array(a.buffer, a.byteOffset, a.length);
-  const y = new Uint32Array(b.buffer, b.byteOffset, b.length);
-  if (x.length !== y.length) return Math.min(x.length, y.length);
-  for (let i = 0; i < x.length; ++i) if (x[i] !== y[i]) return i;
-  return -1;
 }
 
 export function channel(interleaved, channels, c) {

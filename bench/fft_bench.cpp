@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "fft/fft.h"
 #include "shifters.h"
 
@@ -23,7 +24,6 @@
 #if SORVANE_BENCH_HAVE_KISSFFT
 #  include <kiss_fft.h>
 #  include <kiss_fftr.h>
-#  include "bench_main.h"
 #endif
 
 namespace {

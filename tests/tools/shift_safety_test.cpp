@@ -4,8 +4,10 @@
 // stop a run cleanly, except those the caller had ignored.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,14 +329,56 @@ TEST(LongNames, UpToTheFileSystemsLimit)
     }
 }
 
+constexpr long kNobody = 65534;
+
 // The user the tool runs as in the permission tests: as root, the
 // unprivileged "nobody" (root may write any file); otherwise this user.
 ChildSetup asOrdinaryUser()
 {
     ChildSetup setup;
     if (geteuid() == 0)
-        setup.user = 65534;
+        setup.user = kNobody;
     return setup;
+}
+
+// A build tree in a folder only its owner can enter (a checkout in /root,
+// tested as root) still runs as an ordinary user: through a copy of the tool
+// and its library that the user can reach.
+TEST(OrdinaryUser, RunsABuildInAPrivateFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run the tool as another user";
+    TempFolder privateTree;
+    chmod(privateTree.path().c_str(), 0700);
+    const fs::path tool = privateTree / "sorvane-shift";
+    const fs::path library = privateTree / fs::path(SORVANE_LIBRARY).filename().string();
+    fs::copy_file(SORVANE_SHIFT_TOOL, tool);
+    fs::copy_file(SORVANE_LIBRARY, library);
+
+    const ReachableTool copy = reachableCopy(tool, library, kNobody);
+    ASSERT_FALSE(copy.program.empty()) << copy.reason;
+    EXPECT_NE(copy.program.parent_path(), privateTree.path());
+
+    TempFolder work;
+    chmod(work.path().c_str(), 0777);
+    writeAudio(work / "in.wav", sine(8000, {440.0}, 0.2));
+    chmod((work / "in.wav").c_str(), 0644);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+            chdir(work.path().c_str()) != 0 || setenv("LD_LIBRARY_PATH", copy.program.parent_path().c_str(), 1) != 0)
+            _exit(126);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(copy.program.c_str(), copy.program.c_str(), "-q", "-p", "2", "in.wav", "out.wav", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readAudio(work / "out.wav").frames(), 1600);
 }
 
 struct ReadOnlyCase {
@@ -351,6 +395,8 @@ class ReadOnlyOutput : public ::testing::TestWithParam<ReadOnlyCase> {};
 TEST_P(ReadOnlyOutput, RefusedUnlessForced)
 {
     const ReadOnlyCase& c = GetParam();
+    if (geteuid() == 0 && toolFor(kNobody).program.empty())
+        GTEST_SKIP() << toolFor(kNobody).reason;
     TempFolder dir;
     chmod(dir.path().c_str(), 0777);  // the folder itself is writable by all
     writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));

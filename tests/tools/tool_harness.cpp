@@ -168,12 +168,69 @@ RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd, con
     return ToolProcess(args, cwd, setup).wait();
 }
 
+bool canRunAs(const fs::path& program, long user)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+            setuid(static_cast<uid_t>(user)) != 0)
+            _exit(2);
+        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ReachableTool reachableCopy(const fs::path& tool, const fs::path& library, long user)
+{
+    ReachableTool copy;
+    if (canRunAs(tool, user)) {
+        copy.program = tool;
+        return copy;
+    }
+    std::string pattern = (fs::temp_directory_path() / "sorvane-shift-tool-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return copy;
+    copy.folder = pattern;
+    std::error_code error;
+    fs::copy_file(tool, copy.folder / tool.filename(), error);
+    if (!error)
+        fs::copy_file(library, copy.folder / library.filename(), error);
+    if (!error)
+        fs::permissions(copy.folder,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        error);
+    if (!error && canRunAs(copy.folder / tool.filename(), user))
+        copy.program = copy.folder / tool.filename();
+    else
+        copy.reason = "no folder that user " + std::to_string(user) + " can enter could hold a copy of the tool";
+    return copy;
+}
+
+ReachableTool::~ReachableTool()
+{
+    if (!folder.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+const ReachableTool& toolFor(long user)
+{
+    static const ReachableTool copy = reachableCopy(SORVANE_SHIFT_TOOL, SORVANE_LIBRARY, user);
+    return copy;
+}
+
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& cwd, const ChildSetup& setup)
     // Captured output goes beside the test folder, not into it.
     : outPath_(cwd.parent_path() / (cwd.filename().string() + ".stdout")),
       errPath_(cwd.parent_path() / (cwd.filename().string() + ".stderr"))
 {
-    std::vector<std::string> words{SORVANE_SHIFT_TOOL};
+    const fs::path program = setup.user >= 0 ? toolFor(setup.user).program : fs::path(SORVANE_SHIFT_TOOL);
+    if (program.empty())
+        throw std::runtime_error(toolFor(setup.user).reason);
+    std::vector<std::string> words{program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv = argvFor(words);
     pid_ = fork();
@@ -194,6 +251,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& c
         if (setup.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.user)) != 0 ||
                                 setuid(static_cast<uid_t>(setup.user)) != 0))
             _exit(126);
+        // A copy of the tool finds its library beside it; the build tree's
+        // run path may name a folder this user cannot enter.
+        if (program.parent_path() != fs::path(SORVANE_SHIFT_TOOL).parent_path())
+            setenv("LD_LIBRARY_PATH", program.parent_path().c_str(), 1);
         // The tool starts with the default dispositions whatever this test
         // inherited (a background job ignores SIGINT), except those asked
         // for; ignored signals stay ignored across exec.

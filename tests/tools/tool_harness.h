@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace shift_test {
@@ -58,6 +59,29 @@ struct ChildSetup {
     std::vector<int> ignoredSignals;
     long user = -1;
 };
+
+// The tool as another user can run it. The build tree may sit in a folder
+// only its owner can enter (a checkout in /root), so when 'user' cannot run
+// 'tool' where it is, 'program' is a copy of the tool and of 'library' in a
+// temporary folder anyone can enter, removed with this record. 'program' is
+// empty, with 'reason' set, when no such copy can be made.
+struct ReachableTool {
+    fs::path program;
+    fs::path folder;
+    std::string reason;
+    ReachableTool() = default;
+    ReachableTool(const ReachableTool&) = delete;
+    ReachableTool& operator=(const ReachableTool&) = delete;
+    ReachableTool(ReachableTool&& other) noexcept
+        : program(std::move(other.program)), folder(std::move(other.folder)), reason(std::move(other.reason))
+    {
+        other.folder.clear();
+    }
+    ~ReachableTool();
+};
+ReachableTool reachableCopy(const fs::path& tool, const fs::path& library, long user);
+// The built tool as 'user' runs it (made once per test program).
+const ReachableTool& toolFor(long user);
 
 // Runs sorvane-shift with 'args' in folder 'cwd', stdin empty, stdout and
 // stderr captured (not a terminal).

@@ -14,8 +14,8 @@
 # under TMPDIR (default /tmp) that is removed at the end.
 #
 # 1. Cross-builds the 64-bit DLL, the cross-built GoogleTest suite and the
-#    Windows hosts in DIR/win64 with the by-hand command the README gives
-#    (read from README.md and run as written, only the folder changed), and
+#    Windows hosts in DIR/win64 with the by-hand command docs/windows.md gives
+#    (read from docs/windows.md and run as written, only the folder changed), and
 #    the 32-bit DLL in DIR/win32.
 # 2. Checks both DLLs' export and import tables.
 # 3. Checks that a second build of the DLL from the same sources in another
@@ -94,24 +94,24 @@ trap 'exit 130' INT TERM
 # Options of the script's own cross configurations (the 32-bit DLL and the
 # reproducibility build): the library only (a cross build leaves the tools,
 # plugins, benchmarks and the Python, C# and web tests out by itself). The
-# 64-bit tree is the README's command, which gets the library, its tests and
+# 64-bit tree is the command of docs/windows.md, which gets the library, its tests and
 # the example hosts from the cross-build defaults.
 common=(-DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF)
 
-# The README's by-hand 64-bit build: the indented lines after "By hand the
+# The by-hand 64-bit build of docs/windows.md: the indented lines after "By hand the
 # 64-bit build is:" up to the next blank line, joined at the trailing
 # backslashes. Each line must be a plain cmake command (no quoting, no
-# variables but $PWD); its words are run as they are, with the README's folder
+# variables but $PWD); its words are run as they are, with the documented folder
 # build-win64 replaced by $win64 and $PWD by the source folder.
 readme_build_commands() {
   awk '/[Bb]y hand the 64-bit build is:/ { grab = 1; next }
        grab && /^[[:space:]]*$/ { if (seen) exit; next }
        grab { seen = 1; sub(/^[[:space:]]+/, ""); line = line $0
-              if (line ~ /\\$/) { sub(/[[:space:]]*\\$/, " ", line) } else { print line; line = "" } }' README.md
+              if (line ~ /\\$/) { sub(/[[:space:]]*\\$/, " ", line) } else { print line; line = "" } }' docs/windows.md
 }
 mapfile -t readme_commands < <(readme_build_commands)
 if [[ ${#readme_commands[@]} -ne 2 ]]; then
-  echo "windows-tests: README.md: expected two by-hand build commands after 'By hand the 64-bit build is:'" >&2
+  echo "windows-tests: docs/windows.md: expected two by-hand build commands after 'By hand the 64-bit build is:'" >&2
   exit 1
 fi
 run_readme_command() {
@@ -119,18 +119,18 @@ run_readme_command() {
   read -r -a parts <<<"$1"
   for word in "${parts[@]}"; do
     [[ "$word" =~ ^[A-Za-z0-9_./=:+-]*(\$PWD[A-Za-z0-9_./=:+-]*)?$ ]] ||
-      { echo "windows-tests: README.md: unexpected word '$word' in: $1" >&2; exit 1; }
+      { echo "windows-tests: docs/windows.md: unexpected word '$word' in: $1" >&2; exit 1; }
     word="${word//\$PWD\/build-win64/$win64}"
     word="${word//\$PWD/$root}"
     [[ "$word" == build-win64 ]] && word="$win64"
     words+=("$word")
   done
-  [[ "${words[0]}" == cmake ]] || { echo "windows-tests: README.md: not a cmake command: $1" >&2; exit 1; }
+  [[ "${words[0]}" == cmake ]] || { echo "windows-tests: docs/windows.md: not a cmake command: $1" >&2; exit 1; }
   "${words[@]}"
 }
 
-echo "== windows: cross-building x86_64 ($win64) as the README shows"
-# CMAKE_BUILD_PARALLEL_LEVEL gives the README's `cmake --build` its jobs.
+echo "== windows: cross-building x86_64 ($win64) as docs/windows.md shows"
+# CMAKE_BUILD_PARALLEL_LEVEL gives the documented `cmake --build` its jobs.
 printf '+ %s\n' "${readme_commands[@]}"
 run_readme_command "${readme_commands[0]}" >/dev/null
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" run_readme_command "${readme_commands[1]}"

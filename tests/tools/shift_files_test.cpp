@@ -319,6 +319,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "# nothing here\n\n"}),
     CaseName());
 
+struct MapLimitCase {
+    const char* name;
+    std::string mapText;
+    const char* message;  // what stderr says after "sorvane-shift: ", or null for success
+};
+
+void PrintTo(const MapLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PitchMapLimits : public ::testing::TestWithParam<MapLimitCase> {};
+
+std::string repeated(const std::string& line, size_t times)
+{
+    std::string text;
+    text.reserve(line.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        text += line;
+    return text;
+}
+
+// The pitch map is read within fixed bounds, so a wrong file (one with no
+// line ends, a binary file, a device) fails soon with a short message
+// naming the line and the limit instead of taking memory without end. A
+// map exactly at the limits is read; a bad line is quoted by a short prefix.
+TEST_P(PitchMapLimits, BoundedReadAndShortMessages)
+{
+    const MapLimitCase& c = GetParam();
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(8000, {440.0}, 0.2));
+    writeText(dir / "map.txt", c.mapText);
+    const RunResult run = runTool({"-q", "--pitch-map", "map.txt", "in.wav", "out.wav"}, dir.path());
+    if (!c.message) {
+        EXPECT_EQ(run.status, 0) << run.err.substr(0, 200);
+        EXPECT_EQ(readAudio(dir / "out.wav").frames(), 1600);
+        return;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.substr(0, 300), std::string("sorvane-shift: ") + c.message + "\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "map.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, PitchMapLimits,
+    ::testing::Values(
+        MapLimitCase{"no_line_end", std::string(20000000, '1'),
+                     "the pitch map 'map.txt', line 1 is longer than 4096 bytes, the longest a line may be"},
+        MapLimitCase{"long_comment_line", "0 0\n#" + std::string(4096, '-') + "\n1 1\n",
+                     "the pitch map 'map.txt', line 2 is longer than 4096 bytes, the longest a line may be"},
+        MapLimitCase{"longest_line", "0 0 #" + std::string(4091, '-') + "\n", nullptr},
+        MapLimitCase{"bad_line_quoted_short", "0 0\n1 " + std::string(3000, 'x') + "\n",
+                     "the pitch map 'map.txt', line 2: expected \"SECONDS SEMITONES\" (two numbers), found "
+                     "'1 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+        MapLimitCase{"most_points", repeated("0 1\n", 1000000), nullptr},
+        MapLimitCase{"too_many_points", repeated("0 1\n", 1000001),
+                     "the pitch map 'map.txt', line 1000001: the map has more than 1000000 points, the most it may "
+                     "hold"}),
+    CaseName());
+
 struct SameFileCase {
     const char* name;
     const char* output;  // relative to the test folder; "@" stands for its absolute path

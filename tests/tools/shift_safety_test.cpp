@@ -1,7 +1,8 @@
 // What sorvane-shift guarantees about the file it replaces: a write that
 // fails for lack of room (a full file system, a file size limit) fails the
 // run for every format and leaves the previous output as it was; signals
-// stop a run cleanly, except those the caller had ignored.
+// stop a run cleanly, except those the caller had ignored, and what a
+// killed run leaves is removed by the next.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,10 +176,119 @@ TEST_P(Signals, StopCleanlyUnlessIgnoredAtStart)
 INSTANTIATE_TEST_SUITE_P(Runs, Signals,
                          ::testing::Values(SignalCase{"interrupt", SIGINT, false},
                                            SignalCase{"terminate", SIGTERM, false},
-                                           SignalCase{"hang_up", SIGHUP, false},
+                                           SignalCase{"hang_up", SIGHUP, false}, SignalCase{"quit", SIGQUIT, false},
+                                           SignalCase{"user_1", SIGUSR1, false}, SignalCase{"user_2", SIGUSR2, false},
+                                           SignalCase{"alarm", SIGALRM, false},
+                                           SignalCase{"cpu_time_limit", SIGXCPU, false},
                                            SignalCase{"hang_up_under_nohup", SIGHUP, true},
                                            SignalCase{"interrupt_in_a_background_job", SIGINT, true}),
                          CaseName());
+
+// A run on a pipe fed half of a two-second WAV: it has made its temporary
+// file beside OUTPUT and waits for the rest of the input.
+class StalledRun {
+public:
+    StalledRun(const TempFolder& dir, const std::string& input, const std::string& output)
+    {
+        TempFolder source;
+        writeAudio(source / "whole.wav", sine(44100, {440.0}, 2.0));
+        const std::string bytes = readBytes(source / "whole.wav");
+        if (mkfifo((dir / input).c_str(), 0644) != 0)
+            throw std::runtime_error("cannot make a named pipe");
+        tool_ = std::make_unique<ToolProcess>(std::vector<std::string>{"-q", "-p", "3", input, output}, dir.path());
+        for (int tries = 0; pipe_ < 0 && tries < 500; ++tries) {  // until the tool opens it
+            pipe_ = open((dir / input).c_str(), O_WRONLY | O_NONBLOCK);
+            if (pipe_ < 0)
+                usleep(10000);
+        }
+        if (pipe_ < 0)
+            throw std::runtime_error("the tool never opened its input");
+        fcntl(pipe_, F_SETFL, 0);
+        const size_t half = bytes.size() / 2;
+        if (write(pipe_, bytes.data(), half) != static_cast<ssize_t>(half))
+            throw std::runtime_error("cannot feed the tool");
+        const std::string prefix = "." + output + ".";
+        for (int tries = 0; !temporaryIn(dir, prefix) && tries < 500; ++tries)
+            usleep(10000);
+        if (!temporaryIn(dir, prefix))
+            throw std::runtime_error("no temporary file while writing");
+    }
+    ~StalledRun()
+    {
+        if (pipe_ >= 0)
+            close(pipe_);
+    }
+    StalledRun(const StalledRun&) = delete;
+    StalledRun& operator=(const StalledRun&) = delete;
+
+    RunResult kill()
+    {
+        tool_->signal(SIGKILL);
+        close(pipe_);
+        pipe_ = -1;
+        return tool_->wait();
+    }
+
+private:
+    static bool temporaryIn(const TempFolder& dir, const std::string& prefix)
+    {
+        for (const std::string& name : dir.names())
+            if (name.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+    std::unique_ptr<ToolProcess> tool_;
+    int pipe_ = -1;
+};
+
+// SIGKILL cannot be caught, so a killed run leaves its temporary file; the
+// next run to the same OUTPUT removes it, while the temporary of a run that
+// is still going (here one to the same OUTPUT) is left alone.
+TEST(KilledRuns, NextRunRemovesTheirTemporaryFiles)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    StalledRun alive(dir, "alive.wav", "out.wav");
+    const std::vector<std::string> beforeKilled = dir.names();  // in.wav, alive.wav, its temporary
+    ASSERT_EQ(beforeKilled.size(), 3u);
+    {
+        StalledRun killed(dir, "killed.wav", "out.wav");
+        EXPECT_EQ(killed.kill().status, 128 + SIGKILL);
+    }
+    ASSERT_EQ(dir.names().size(), 5u) << "the killed run's temporary is there";
+
+    const RunResult run = runTool({"-q", "-p", "2", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected = beforeKilled;
+    expected.push_back("killed.wav");
+    expected.push_back("out.wav");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.names(), expected);
+}
+
+// A pipe as OUTPUT whose reader closes it early fails the run with a plain
+// message and status 1, instead of the silent death SIGPIPE would bring.
+TEST(Devices, PipeClosedByItsReaderIsReported)
+{
+    TempFolder dir;
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 3.0));
+    ASSERT_EQ(mkfifo((dir / "out.au").c_str(), 0644), 0);
+    ToolProcess tool({"-q", "-p", "2", "in.wav", "out.au"}, dir.path());
+    const int pipe = open((dir / "out.au").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipe, 0);
+    char buffer[1000];
+    ssize_t got = 0;
+    for (int tries = 0; got <= 0 && tries < 500; ++tries) {
+        got = read(pipe, buffer, sizeof buffer);
+        if (got <= 0)
+            usleep(10000);
+    }
+    EXPECT_GT(got, 0) << "the tool never wrote";
+    close(pipe);
+    const RunResult run = tool.wait();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "sorvane-shift: cannot write 'out.au': output closed by its reader\n");
+}
 
 struct LinkCase {
     const char* name;

@@ -258,8 +258,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& c
         // The tool starts with the default dispositions whatever this test
         // inherited (a background job ignores SIGINT), except those asked
         // for; ignored signals stay ignored across exec.
-        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXFSZ})
             std::signal(number, SIG_DFL);
+        // A signal that dumps core leaves no core file in the test folder.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         for (int number : setup.ignoredSignals)
             std::signal(number, SIG_IGN);
         execv(argv[0], argv.data());

@@ -30,22 +30,36 @@ extern "C" void onSignal(int signal)
     std::raise(signal);
 }
 
-// A signal that stops the run removes the temporary file first. A signal
-// ignored when the tool started stays ignored, as nohup and background jobs
-// expect. SIGXFSZ (the file size limit of `ulimit -f`) is ignored, so that
-// going past the limit is a failed write, reported and cleaned up like a
-// full disk.
+// Every signal whose default action ends the process removes the temporary
+// file first, then ends the process as that signal would. A signal ignored
+// when the tool started stays ignored, as nohup and background jobs expect.
+// SIGPIPE is ignored, so that an OUTPUT pipe whose reader has gone is a
+// failed write, reported as such; SIGXFSZ (the file size limit of `ulimit
+// -f`) too, so that going past the limit is reported and cleaned up like a
+// full disk. (SIGKILL cannot be caught: a later run to the same OUTPUT
+// removes what a killed run left.)
 void handleSignals()
 {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::vector<int> fatal = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1,
+                              SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS, SIGIO};
+#ifdef SIGSTKFLT
+    fatal.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    fatal.push_back(SIGPWR);
+#endif
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        fatal.push_back(signal);
+    for (int signal : fatal) {
         struct sigaction previous {};
-        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
             continue;
         struct sigaction action {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
+    std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
 

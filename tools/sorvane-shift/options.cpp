@@ -219,11 +219,12 @@ with it) and must not decrease; two points at the same time make a jump.
 The pitch is interpolated linearly between points and held before the first
 point and after the last; -p and -c are added to it, and every point plus
 that offset must lie in -12 .. 12. Blank lines and everything after a '#'
-are ignored. The pitch is handed to the library once per block (--block),
-as a real-time host turning a knob would, timed so that each change is
-heard at its own time in OUTPUT. With --keep-latency the map is played like
-a host's automation instead: each point is handed over at its time in the
-stream and comes out of the library later, as it would live.
+are ignored. A line may be up to 4096 bytes long and a map may hold up to
+1000000 points. The pitch is handed to the library once per block
+(--block), as a real-time host turning a knob would, timed so that each
+change is heard at its own time in OUTPUT. With --keep-latency the map is
+played like a host's automation instead: each point is handed over at its
+time in the stream and comes out of the library later, as it would live.
 
 Formats: INPUT may be any file libsndfile reads (WAV, AIFF, FLAC, Ogg
 Vorbis, MP3, ...), mono or stereo, at 8000 to 192000 Hz. OUTPUT's format
@@ -235,7 +236,8 @@ only its standard rates from 8000 to 48000 Hz; nothing is resampled.
 OUTPUT is written to a temporary file beside it (beside the file its
 symbolic links lead to) and renamed into place only when it is complete and
 on disk; it may not be INPUT itself, and an OUTPUT that is read-only for
-this user is replaced only with --force.
+this user is replaced only with --force. The temporary file of a run that
+was killed (kill -9) is removed by the next run to the same OUTPUT.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,13 +28,59 @@ PitchMap PitchMap::load(const std::string& path, double offset, double maxSemito
     return parse(file, path, offset, maxSemitones);
 }
 
+namespace {
+
+enum class LineRead { kLine, kEnd, kTooLong };
+
+// Reads the next line of 'text' into 'line', without its '\n'. A line longer
+// than 'limit' bytes is not kept: reading stops there, so no input (a file
+// with no line ends, /dev/zero) can make the map take more memory than that.
+LineRead readLine(std::istream& text, std::string& line, size_t limit)
+{
+    line.clear();
+    std::streambuf* buffer = text.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            text.setstate(std::ios::eofbit);
+            return line.empty() ? LineRead::kEnd : LineRead::kLine;
+        }
+        if (c == '\n')
+            return LineRead::kLine;
+        if (line.size() == limit)
+            return LineRead::kTooLong;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+// 'text' quoted for a message, cut to its first few characters.
+std::string quotedPrefix(const std::string& text)
+{
+    constexpr size_t kShown = 40;
+    if (text.size() <= kShown)
+        return quoted(text);
+    size_t end = kShown;
+    // Not in the middle of a UTF-8 character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return quoted(text.substr(0, end) + "...");
+}
+
+}  // namespace
+
 PitchMap PitchMap::parse(std::istream& text, const std::string& name, double offset, double maxSemitones)
 {
     PitchMap map;
     std::string line;
-    int number = 0;
-    while (std::getline(text, line)) {
+    int64_t number = 0;
+    for (;;) {
+        const LineRead got = readLine(text, line, kMaxLineBytes);
+        if (got == LineRead::kEnd)
+            break;
         ++number;
+        if (got == LineRead::kTooLong)
+            throw Failure("the pitch map " + quoted(name) + ", line " + std::to_string(number) + " is longer than " +
+                          std::to_string(kMaxLineBytes) + " bytes, the longest a line may be");
         // Editors on some systems start a UTF-8 file with a byte order mark.
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
             line.erase(0, 3);
@@ -53,7 +100,7 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
         double semitones = 0.0;
         if (words.size() != 2 || !parseNumber(words[0], seconds) || !parseNumber(words[1], semitones))
             throw Failure(where + ": expected \"SECONDS SEMITONES\" (two numbers), found " +
-                          quoted(content.substr(content.find_first_not_of(" \t"))));
+                          quotedPrefix(content.substr(content.find_first_not_of(" \t"))));
         if (seconds < 0.0)
             throw Failure(where + ": the time " + words[0] + " is negative");
         if (!map.points_.empty() && seconds < map.points_.back().seconds)
@@ -67,6 +114,9 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
                 message += " semitones";
             throw Failure(message + " is outside the range " + symmetricRangeText(maxSemitones));
         }
+        if (map.points_.size() == kMaxPoints)
+            throw Failure(where + ": the map has more than " + std::to_string(kMaxPoints) +
+                          " points, the most it may hold");
         map.points_.push_back({seconds, total});
     }
     if (text.bad())

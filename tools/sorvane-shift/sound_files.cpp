@@ -1,5 +1,6 @@
 #include "sound_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -486,25 +488,82 @@ std::string followLinks(const std::string& path)
     throw Failure("cannot write " + quoted(path) + ": its symbolic links form a loop");
 }
 
-// The temporary file's name beside 'target': ".NAME.sorvane-XXXXXX", with
-// NAME cut short where the whole would be longer than the folder allows, so
-// that every name the file system takes can be written.
-std::string temporaryPattern(const std::string& target)
+// This host's tag in the temporary files' names: a hash of its name, so that
+// on a folder shared between machines a run only ever judges the process
+// ids of its own host.
+std::string hostTag()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        name[0] = '\0';
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char* c = name; *c; ++c)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", hash);
+    return text;
+}
+
+// What every temporary file's name for 'target' starts with: ".NAME.sorvane-"
+// and this host's tag, with NAME cut short where the whole name (with the
+// longest process id and the six random characters) would be longer than
+// the folder allows, so that every name the file system takes can be
+// written.
+std::string temporaryStem(const std::string& target)
 {
     const std::string folder = parentOf(target);
-    const std::string suffix = ".sorvane-XXXXXX";
+    const std::string tag = ".sorvane-" + hostTag() + "-";
+    const size_t rest = tag.size() + 10 + 1 + 6;  // a process id of up to 10 digits, "-XXXXXX"
     const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
     const size_t longest = static_cast<size_t>(limit > 0 ? limit : 255);
     std::string leaf = leafOf(target);
-    if (1 + leaf.size() + suffix.size() > longest) {
-        leaf.resize(longest > 1 + suffix.size() ? longest - 1 - suffix.size() : 0);
+    if (1 + leaf.size() + rest > longest) {
+        leaf.resize(longest > 1 + rest ? longest - 1 - rest : 0);
         // Not in the middle of a UTF-8 character.
         while (!leaf.empty() && (static_cast<unsigned char>(leaf.back()) & 0xC0) == 0x80)
             leaf.pop_back();
         if (!leaf.empty() && (static_cast<unsigned char>(leaf.back()) & 0x80) != 0)
             leaf.pop_back();
     }
-    return folder + "/." + leaf + suffix;
+    return "." + leaf + tag;
+}
+
+// The temporary file's name beside 'target': the stem, this process's id
+// and six random characters, ".NAME.sorvane-HOST-PID-XXXXXX".
+std::string temporaryPattern(const std::string& target)
+{
+    return parentOf(target) + "/" + temporaryStem(target) + std::to_string(getpid()) + "-XXXXXX";
+}
+
+// Removes the temporary files for 'target' that runs on this host left when
+// they were killed beyond catching (SIGKILL, a power cut on a local disk):
+// those whose process no longer exists. A live run's file, and anything
+// that is not a regular file of that name's form, is left alone.
+void removeStaleTemporaries(const std::string& target)
+{
+    const std::string folder = parentOf(target);
+    const std::string stem = temporaryStem(target);
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, stem.size(), stem) != 0)
+            continue;
+        const size_t digits = name.find_first_not_of("0123456789", stem.size());
+        if (digits == stem.size() || digits == std::string::npos || digits - stem.size() > 10 || name[digits] != '-' ||
+            name.size() != digits + 7)
+            continue;
+        const long long pid = std::strtoll(name.c_str() + stem.size(), nullptr, 10);
+        if (pid <= 0 || pid > INT_MAX || pid == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat status {};
+        if (fstatat(dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            unlinkat(dirfd(listing), name.c_str(), 0);
+    }
+    closedir(listing);
 }
 
 }  // namespace
@@ -526,6 +585,7 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
         // permissions (as cp refuses it), unless asked to.
         if (exists && !force && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
             throw Failure("cannot write " + quoted(path) + ": the file is read-only (--force replaces it)");
+        removeStaleTemporaries(target_);
         std::string pattern = temporaryPattern(target_);
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -609,15 +669,32 @@ void OutputFile::fail(int error)
     throw Failure("cannot write " + quoted(path_) + ": " + systemError(error));
 }
 
+namespace {
+
+// Why a direct write (a device or pipe) failed, given the errno the write
+// left: a pipe whose reader has gone is named so (SIGPIPE is ignored, so
+// the write fails with EPIPE instead of ending the run without a word);
+// anything else is libsndfile's reason.
+std::string directWriteReason(int error, SNDFILE* file)
+{
+    if (error == EPIPE)
+        return "output closed by its reader";
+    return libsndfileError(file);
+}
+
+}  // namespace
+
 void OutputFile::write(const float* buffer, sf_count_t frames)
 {
+    errno = 0;
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    const int error = errno;
     if (sink_.error != 0)
         fail(sink_.error);
     // Written directly (a device), a failed write is known to libsndfile
     // alone, and an encoder may not pass it on.
     if (written != frames || sf_error(file_) != SF_ERR_NO_ERROR) {
-        const std::string reason = libsndfileError(file_);
+        const std::string reason = directWriteReason(error, file_);
         discard();
         throw Failure("cannot write " + quoted(path_) + ": " + reason);
     }
@@ -627,15 +704,20 @@ void OutputFile::commit()
 {
     // Finish the file: FLAC, Ogg and MP3 write their last pages and WAV its
     // header here.
+    errno = 0;
     sf_write_sync(file_);
     const int failed = sf_error(file_);
-    const std::string failure = failed != SF_ERR_NO_ERROR ? libsndfileError(file_) : std::string();
+    const std::string failure = failed != SF_ERR_NO_ERROR ? directWriteReason(errno, file_) : std::string();
+    errno = 0;
     const int closed = sf_close(file_);
+    const int closeError = errno;
     file_ = nullptr;
     if (sink_.error != 0)
         fail(sink_.error);
     if (failed != SF_ERR_NO_ERROR || closed != 0) {
-        const std::string reason = failed != SF_ERR_NO_ERROR ? failure : plainReason(sf_error_number(closed));
+        const std::string reason = failed != SF_ERR_NO_ERROR ? failure
+                                   : closeError == EPIPE     ? directWriteReason(closeError, nullptr)
+                                                             : plainReason(sf_error_number(closed));
         discard();
         throw Failure("cannot write " + quoted(path_) + ": " + reason);
     }

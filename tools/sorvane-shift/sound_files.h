@@ -77,7 +77,8 @@ public:
     // writing. Throws Failure naming 'path' when that is not possible: a
     // loop of links, a folder that cannot be written, or an existing file
     // this user may not write, unless 'force'. A device such as /dev/null
-    // is written directly.
+    // is written directly. Temporary files for 'path' that killed runs on
+    // this host left behind are removed first.
     OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom, bool force);
     // Removes the temporary file unless commit() succeeded.
     ~OutputFile();

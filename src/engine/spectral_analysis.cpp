@@ -11,7 +11,7 @@
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // aheadSideWork's vector form addresses a record's fields as its floats.
 static_assert(offsetof(sorvane::BinState, currentIm) == 1 * sizeof(float) &&
                   offsetof(sorvane::BinState, previousRe) == 2 * sizeof(float) &&
@@ -274,7 +274,7 @@ void ShiftEngine::aheadSideWork()
         const ComplexBin* spectrum = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
         const PassTables tables = passTables(c);
         size_t k = 0;
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
         // One bin per iteration on vectors: the previous and output pairs
         // are adjacent in the record, and both turn by the same factor:
         // [pRe pIm oRe oIm] * c + [pIm pRe oIm oRe] * s with the sign of

@@ -7,16 +7,7 @@
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#  define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
-#  define SORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#  define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#  define SORVANE_LIKELY(x) (x)
-#  define SORVANE_UNLIKELY(x) (x)
-#  define SORVANE_ALWAYS_INLINE
-#endif
+#include "simd/hints.h"
 
 namespace sorvane {
 
@@ -248,7 +239,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
 
 namespace {
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // Four interpolation positions split like interpolate() splits one:
 // j = floor(x) (exactly, for |x| < 2^31; anything else, NaN included, fails
 // inside()), a = x - j.
@@ -298,7 +289,7 @@ inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 }
 #endif
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // The vector resampling reads and writes the tables' records in place.
 static_assert(sizeof(SourceBin) == 3 * sizeof(float), "SourceBin is three packed floats");
 static_assert(offsetof(BinState, outputIm) == offsetof(BinState, outputRe) + sizeof(float),
@@ -312,7 +303,7 @@ bool allFinite(const ComplexBin* values, size_t count, [[maybe_unused]] bool vec
     const size_t partCount = 2 * count;
     size_t k = 0;
     uint32_t bad = 0;
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
     __m128i badLanes = _mm_setzero_si128();
     for (const size_t vectorEnd = vectorLanes ? partCount : 0; k + 4 <= vectorEnd; k += 4) {
@@ -366,7 +357,7 @@ SORVANE_ALWAYS_INLINE inline uint32_t resampleBin(const FusedRow& r, MapEntry en
     return isNonFinite(energy);
 }
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // resampleBin for bins k .. k + 3 of one channel at once, every position
 // inside the spectrum (at, near and far split from the map's positions),
 // each lane doing the scalar operations in the same order. Lanes whose new
@@ -509,7 +500,7 @@ bool ShiftEngine::resampleAndLockPhases()
     // Whether any new source energy is not finite (the driver's check).
     uint32_t nonFiniteEnergies = 0;
     int32_t k = 0;
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     __m128i nonFiniteLanes = _mm_setzero_si128();
     for (const int32_t vectorEnd = vectorPass() ? binCount : 0; k + 4 <= vectorEnd; k += 4) {
         const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
@@ -560,9 +551,9 @@ bool ShiftEngine::prepareAhead()
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
     const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
     size_t k = 0;
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     // Four bins at a time: each lane forms the scalar loop's energy and sum.
-    namespace lanes = simd::sse;
+    namespace lanes = simd::v4;
     for (const size_t vectorEnd = vectorPass() ? static_cast<size_t>(bins) : 0; k + 4 <= vectorEnd; k += 4) {
         lanes::V sum = lanes::splat(0.0f);
         for (int32_t c = 0; c < channels; ++c) {

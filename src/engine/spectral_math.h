@@ -130,10 +130,4 @@ private:
     float moment_ = 0.0f;
 };
 
-#if SORVANE_SIMD_V4
-using simd::v4::loadPair;
-using simd::v4::storePair;
-using simd::v4::storePairHigh;
-#endif
-
 }  // namespace sorvane

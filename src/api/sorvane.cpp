@@ -6,48 +6,10 @@
 #include <new>
 
 #include "api/pc_instance.h"
+#include "simd/float_modes.h"
 #include "sorvane.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
-#  include <xmmintrin.h>
-#  define SORVANE_FLUSH_SUBNORMALS 1
-#endif
-
 namespace {
-
-// Runs the engine with subnormal results flushed to zero and subnormal
-// operands read as zero, and restores the calling thread's modes on leaving
-// the scope, exceptions included. The spectral pass multiplies small
-// magnitudes together, so even loud signals produce subnormal intermediates,
-// which take a slow path on x86 (bench/quiet_signals.cpp measures it); their
-// share of any output sample lies below its last bit. Only the engine runs
-// under these modes: the dry mix runs in the host's, so a bypassed stream
-// passes even subnormal samples through unchanged.
-class SubnormalsFlushed {
-public:
-    SubnormalsFlushed()
-    {
-#if defined(SORVANE_FLUSH_SUBNORMALS)
-        saved_ = _mm_getcsr();
-        _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
-#endif
-    }
-    ~SubnormalsFlushed()
-    {
-#if defined(SORVANE_FLUSH_SUBNORMALS)
-        _mm_setcsr(saved_);
-#endif
-    }
-    SubnormalsFlushed(const SubnormalsFlushed&) = delete;
-    SubnormalsFlushed& operator=(const SubnormalsFlushed&) = delete;
-
-private:
-#if defined(SORVANE_FLUSH_SUBNORMALS)
-    static constexpr unsigned kFlushToZero = 0x8000u;
-    static constexpr unsigned kDenormalsAreZero = 0x0040u;
-    unsigned saved_ = 0;
-#endif
-};
 
 float sanitise(float sample) { return std::isfinite(sample) ? sample : 0.0f; }
 
@@ -139,7 +101,10 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
                     in[j] = sanitise(input[(w + j) * stride + c]);
             }
             {
-                const SubnormalsFlushed flushed;
+                // Only the engine runs under its modes: the dry mix runs in
+                // the host's, so a bypassed stream passes even subnormal
+                // samples through unchanged.
+                const sorvane::simd::EngineModes engineModes;
                 instance->engine.process(instance->inputViews, n, instance->outputViews, n);
             }
 

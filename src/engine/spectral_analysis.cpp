@@ -11,7 +11,7 @@
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // aheadSideWork's vector form addresses a record's fields as its floats.
 static_assert(offsetof(sorvane::BinState, currentIm) == 1 * sizeof(float) &&
                   offsetof(sorvane::BinState, previousRe) == 2 * sizeof(float) &&
@@ -274,27 +274,24 @@ void ShiftEngine::aheadSideWork()
         const ComplexBin* spectrum = stft.spectra.data() + static_cast<size_t>(c) * spectrumStride;
         const PassTables tables = passTables(c);
         size_t k = 0;
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
         // One bin per iteration on vectors: the previous and output pairs
         // are adjacent in the record, and both turn by the same factor:
         // [pRe pIm oRe oIm] * c + [pIm pRe oIm oRe] * s with the sign of
         // the real parts' second products flipped, which is turnBin's
         // x * c - y * s and y * c + x * s exactly (a + (-b) is a - b).
-        const __m128 flipReal = _mm_castsi128_ps(
-            _mm_setr_epi32(static_cast<int32_t>(0x80000000u), 0, static_cast<int32_t>(0x80000000u), 0));
+        namespace lanes = simd::v4;
         for (const size_t vectorEnd = vectorPass() ? stride : 0; k < vectorEnd; ++k) {
             float* record = &row[k].currentRe;
-            const __m128 turn = loadPair(&turns[k].re);
-            const __m128 cosine = _mm_shuffle_ps(turn, turn, _MM_SHUFFLE(0, 0, 0, 0));
-            const __m128 sine = _mm_shuffle_ps(turn, turn, _MM_SHUFFLE(1, 1, 1, 1));
-            const __m128 held = _mm_loadu_ps(record + 2);  // previous, output
-            const __m128 swapped = _mm_shuffle_ps(held, held, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m128 turned = _mm_add_ps(_mm_mul_ps(held, cosine), _mm_xor_ps(_mm_mul_ps(swapped, sine), flipReal));
-            const __m128 value = loadPair(&spectrum[k].re);
-            storePair(tables.previous + 2 * k, turned);
+            const lanes::V cosine = lanes::splat(turns[k].re);
+            const lanes::V sine = lanes::splat(turns[k].im);
+            const lanes::V held = lanes::load(record + 2);  // previous, output
+            const lanes::V turned = lanes::add(lanes::mul(held, cosine),
+                                               lanes::negateEvenLanes(lanes::mul(lanes::swapInPairs(held), sine)));
+            lanes::storePair(tables.previous + 2 * k, turned);
             // current = value, previous = current, output = turned output.
-            _mm_storeu_ps(record, _mm_movelh_ps(value, value));
-            storePairHigh(record + 4, turned);
+            lanes::store(record, lanes::loadPairTwice(&spectrum[k].re));
+            lanes::storePairHigh(record + 4, turned);
             row[k].energy = tables.energy[k];
         }
 #endif

@@ -9,11 +9,10 @@
 
 #include "engine/shift_engine.h"
 
-// The engine's vector paths use SSE2 (the x86-64 baseline, under the
-// library's one platform guard); each is bit-identical to the scalar code
-// beside it, which every other target runs and ShiftEngine::setVectorWidth(0)
-// selects.
-#include "fft/simd_lanes.h"
+// The engine's vector paths are written in the 4-lane vocabulary of
+// simd/lanes.h; each is bit-identical to the scalar code beside it, which a
+// target without a dialect runs and ShiftEngine::setVectorWidth(0) selects.
+#include "simd/lanes.h"
 
 namespace sorvane {
 
@@ -130,11 +129,5 @@ private:
     float weight_ = 0.0f;
     float moment_ = 0.0f;
 };
-
-#if SORVANE_SIMD_X86
-using simd::sse::loadPair;
-using simd::sse::storePair;
-using simd::sse::storePairHigh;
-#endif
 
 }  // namespace sorvane

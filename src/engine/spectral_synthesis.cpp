@@ -7,16 +7,7 @@
 
 #include "engine/shift_engine.h"
 #include "engine/spectral_math.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#  define SORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
-#  define SORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#  define SORVANE_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#  define SORVANE_LIKELY(x) (x)
-#  define SORVANE_UNLIKELY(x) (x)
-#  define SORVANE_ALWAYS_INLINE
-#endif
+#include "simd/hints.h"
 
 namespace sorvane {
 
@@ -248,57 +239,60 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
 
 namespace {
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
+namespace lanes = simd::v4;
+
 // Four interpolation positions split like interpolate() splits one:
 // j = floor(x) (exactly, for |x| < 2^31; anything else, NaN included, fails
 // inside()), a = x - j.
 struct LaneSplit {
-    __m128i j;
-    __m128 a;
+    lanes::I j;
+    lanes::V a;
 };
 
-inline LaneSplit splitLanes(__m128 x)
+inline LaneSplit splitLanes(lanes::V x)
 {
-    __m128i j = _mm_cvttps_epi32(x);  // toward zero; 0x80000000 when out of range
-    // One below for negative non-integers: the comparison mask is -1 there.
-    j = _mm_add_epi32(j, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(j), x)));
-    return LaneSplit{j, _mm_sub_ps(x, _mm_cvtepi32_ps(j))};
+    LaneSplit split;
+    lanes::floorSplit(x, split.j, split.a);
+    return split;
 }
 
 // Whether both neighbours j and j + 1 of every lane are bins (0 .. B-1).
-inline bool inside(const LaneSplit& p, int32_t binCount)
-{
-    const __m128i low = _mm_cmplt_epi32(p.j, _mm_setzero_si128());
-    const __m128i high = _mm_cmpgt_epi32(p.j, _mm_set1_epi32(binCount - 2));
-    return _mm_movemask_epi8(_mm_or_si128(low, high)) == 0;
-}
+inline bool inside(const LaneSplit& p, int32_t binCount) { return lanes::allWithin(p.j, 0, binCount - 2); }
 
-inline __m128 lerpLanes(__m128 lower, __m128 upper, __m128 a)
+inline lanes::V lerpLanes(lanes::V lower, lanes::V upper, lanes::V a)
 {
-    return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(upper, lower), a), lower);
+    return lanes::add(lanes::mul(lanes::sub(upper, lower), a), lower);
 }
 
 struct Pair {
-    __m128 re;
-    __m128 im;
+    lanes::V re;
+    lanes::V im;
 };
+
+// z * conj(x), lane by lane.
+inline Pair multiplyConjugateLanes(Pair z, Pair x)
+{
+    return Pair{lanes::add(lanes::mul(z.re, x.re), lanes::mul(z.im, x.im)),
+                lanes::sub(lanes::mul(z.im, x.re), lanes::mul(z.re, x.im))};
+}
 
 // The interleaved complex row interpolated at four inside positions: one
 // load per lane fetches both neighbours (re_j, im_j, re_j+1, im_j+1).
 inline Pair interpolatePairs(const float* row, const LaneSplit& p)
 {
-    alignas(16) int32_t j[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(j), p.j);
-    __m128 r0 = _mm_loadu_ps(row + 2 * j[0]);
-    __m128 r1 = _mm_loadu_ps(row + 2 * j[1]);
-    __m128 r2 = _mm_loadu_ps(row + 2 * j[2]);
-    __m128 r3 = _mm_loadu_ps(row + 2 * j[3]);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // lower re, lower im, upper re, upper im
+    int32_t j[4];
+    lanes::storeInts(j, p.j);
+    lanes::V r0 = lanes::load(row + 2 * j[0]);
+    lanes::V r1 = lanes::load(row + 2 * j[1]);
+    lanes::V r2 = lanes::load(row + 2 * j[2]);
+    lanes::V r3 = lanes::load(row + 2 * j[3]);
+    lanes::transpose(r0, r1, r2, r3);  // lower re, lower im, upper re, upper im
     return Pair{lerpLanes(r0, r2, p.a), lerpLanes(r1, r3, p.a)};
 }
 #endif
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // The vector resampling reads and writes the tables' records in place.
 static_assert(sizeof(SourceBin) == 3 * sizeof(float), "SourceBin is three packed floats");
 static_assert(offsetof(BinState, outputIm) == offsetof(BinState, outputRe) + sizeof(float),
@@ -312,14 +306,11 @@ bool allFinite(const ComplexBin* values, size_t count, [[maybe_unused]] bool vec
     const size_t partCount = 2 * count;
     size_t k = 0;
     uint32_t bad = 0;
-#if SORVANE_SIMD_X86
-    const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
-    __m128i badLanes = _mm_setzero_si128();
-    for (const size_t vectorEnd = vectorLanes ? partCount : 0; k + 4 <= vectorEnd; k += 4) {
-        const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + k)), exponent);
-        badLanes = _mm_or_si128(badLanes, _mm_cmpeq_epi32(bits, exponent));
-    }
-    bad = static_cast<uint32_t>(_mm_movemask_epi8(badLanes) != 0);
+#if SORVANE_SIMD_V4
+    lanes::M badLanes = lanes::noLanes();
+    for (const size_t vectorEnd = vectorLanes ? partCount : 0; k + 4 <= vectorEnd; k += 4)
+        badLanes = lanes::either(badLanes, lanes::nonFinite(lanes::load(parts + k)));
+    bad = static_cast<uint32_t>(lanes::any(badLanes));
 #endif
     for (; k < partCount; ++k)
         bad |= isNonFinite(parts[k]);
@@ -366,89 +357,63 @@ SORVANE_ALWAYS_INLINE inline uint32_t resampleBin(const FusedRow& r, MapEntry en
     return isNonFinite(energy);
 }
 
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
 // resampleBin for bins k .. k + 3 of one channel at once, every position
 // inside the spectrum (at, near and far split from the map's positions),
 // each lane doing the scalar operations in the same order. Lanes whose new
 // energy is not finite are marked in nonFiniteLanes.
 SORVANE_ALWAYS_INLINE inline void resampleFourBins(const FusedRow& r, int32_t k, const LaneSplit& at,
-                                                   const LaneSplit& near, const LaneSplit& far, __m128 gain,
-                                                   __m128i& nonFiniteLanes)
+                                                   const LaneSplit& near, const LaneSplit& far, lanes::V gain,
+                                                   lanes::M& nonFiniteLanes)
 {
-    const __m128 positive = _mm_cmpgt_ps(gain, _mm_setzero_ps());
+    const lanes::M positive = lanes::greater(gain, lanes::splat(0.0f));
     const Pair z = interpolatePairs(r.current, at);
     const Pair y = interpolatePairs(r.tables.previous, at);
     const float* energyRow = r.tables.energy;
-    __m128 lowerEnergy;
-    __m128 upperEnergy;
+    lanes::V lowerEnergy;
+    lanes::V upperEnergy;
     {
-        alignas(16) int32_t j[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(j), at.j);
+        int32_t j[4];
+        lanes::storeInts(j, at.j);
         // Both neighbours of each lane in one 8-byte load.
-        const __m128 lanes01 = _mm_unpacklo_ps(loadPair(energyRow + j[0]), loadPair(energyRow + j[1]));
-        const __m128 lanes23 = _mm_unpacklo_ps(loadPair(energyRow + j[2]), loadPair(energyRow + j[3]));
-        lowerEnergy = _mm_movelh_ps(lanes01, lanes23);
-        upperEnergy = _mm_movehl_ps(lanes23, lanes01);
+        lanes::loadPairColumns(energyRow + j[0], energyRow + j[1], energyRow + j[2], energyRow + j[3], lowerEnergy,
+                               upperEnergy);
     }
     // (upper - lower) * a + lower, times the gain where it is
     // positive, else 0 (a NaN gain compares false).
-    const __m128 energy = _mm_and_ps(positive, _mm_mul_ps(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
+    const lanes::V energy = lanes::onlyWhere(positive, lanes::mul(lerpLanes(lowerEnergy, upperEnergy, at.a), gain));
     // The four source records are 12 consecutive floats
-    // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3): read and written as
-    // three vectors.
+    // (e0 r0 i0 e1 | r1 i1 e2 r2 | i2 e3 r3 i3).
     float* sourceParts = &r.sources[k].energy;
-    const __m128 s0 = _mm_loadu_ps(sourceParts);
-    const __m128 s1 = _mm_loadu_ps(sourceParts + 4);
-    const __m128 s2 = _mm_loadu_ps(sourceParts + 8);
-    const __m128 oldEnergy = _mm_shuffle_ps(_mm_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 2, 3, 0)),
-                                            _mm_shuffle_ps(s1, s2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
-    // multiplyConjugate(z, y)
-    const __m128 advRe = _mm_add_ps(_mm_mul_ps(z.re, y.re), _mm_mul_ps(z.im, y.im));
-    const __m128 advIm = _mm_sub_ps(_mm_mul_ps(z.im, y.re), _mm_mul_ps(z.re, y.im));
-    const __m128 larger = _mm_cmpgt_ps(energy, oldEnergy);
-    const __m128 n = _mm_add_ps(_mm_or_ps(_mm_and_ps(larger, energy), _mm_andnot_ps(larger, oldEnergy)),
-                                _mm_set1_ps(kDivisionGuard));
+    lanes::V oldEnergy;
+    lanes::V oldRe;
+    lanes::V oldIm;
+    lanes::loadTriples(sourceParts, oldEnergy, oldRe, oldIm);
+    const Pair advance = multiplyConjugateLanes(z, y);
+    const lanes::M larger = lanes::greater(energy, oldEnergy);
+    const lanes::V n = lanes::add(lanes::select(larger, energy, oldEnergy), lanes::splat(kDivisionGuard));
     // Each bin's output pair is adjacent: one 8-byte load per bin.
-    const __m128 pairs01 = _mm_unpacklo_ps(loadPair(&r.states[k].outputRe), loadPair(&r.states[k + 1].outputRe));
-    const __m128 pairs23 = _mm_unpacklo_ps(loadPair(&r.states[k + 2].outputRe), loadPair(&r.states[k + 3].outputRe));
-    const __m128 outRe = _mm_movelh_ps(pairs01, pairs23);
-    const __m128 outIm = _mm_movehl_ps(pairs23, pairs01);
+    lanes::V outRe;
+    lanes::V outIm;
+    lanes::loadPairColumns(&r.states[k].outputRe, &r.states[k + 1].outputRe, &r.states[k + 2].outputRe,
+                           &r.states[k + 3].outputRe, outRe, outIm);
     // multiply(output, advance), then each part divided by n.
-    const __m128 newRe = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(outRe, advRe), _mm_mul_ps(outIm, advIm)), n);
-    const __m128 newIm = _mm_div_ps(_mm_add_ps(_mm_mul_ps(outIm, advRe), _mm_mul_ps(outRe, advIm)), n);
+    const lanes::V newRe = lanes::div(lanes::sub(lanes::mul(outRe, advance.re), lanes::mul(outIm, advance.im)), n);
+    const lanes::V newIm = lanes::div(lanes::add(lanes::mul(outIm, advance.re), lanes::mul(outRe, advance.im)), n);
 
-    const __m128i exponent = _mm_set1_epi32(static_cast<int32_t>(kFloatExponentMask));
-    nonFiniteLanes =
-        _mm_or_si128(nonFiniteLanes, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(energy), exponent), exponent));
-    {
-        // energy, z.re, z.im interleaved back into the records.
-        const __m128 er = _mm_unpacklo_ps(energy, z.re);      // e0 r0 e1 r1
-        const __m128 ie = _mm_unpacklo_ps(z.im, energy);      // i0 e0 i1 e1
-        const __m128 ri = _mm_unpacklo_ps(z.re, z.im);        // r0 i0 r1 i1
-        const __m128 erHigh = _mm_unpackhi_ps(energy, z.re);  // e2 r2 e3 r3
-        const __m128 ieHigh = _mm_unpackhi_ps(z.im, energy);  // i2 e2 i3 e3
-        const __m128 riHigh = _mm_unpackhi_ps(z.re, z.im);    // r2 i2 r3 i3
-        _mm_storeu_ps(sourceParts, _mm_shuffle_ps(er, ie, _MM_SHUFFLE(3, 0, 1, 0)));
-        _mm_storeu_ps(sourceParts + 4, _mm_shuffle_ps(ri, erHigh, _MM_SHUFFLE(1, 0, 3, 2)));
-        _mm_storeu_ps(sourceParts + 8, _mm_shuffle_ps(ieHigh, riHigh, _MM_SHUFFLE(3, 2, 3, 0)));
-    }
-    {
-        const __m128 low = _mm_unpacklo_ps(newRe, newIm);   // re0 im0 re1 im1
-        const __m128 high = _mm_unpackhi_ps(newRe, newIm);  // re2 im2 re3 im3
-        storePair(&r.states[k].outputRe, low);
-        storePairHigh(&r.states[k + 1].outputRe, low);
-        storePair(&r.states[k + 2].outputRe, high);
-        storePairHigh(&r.states[k + 3].outputRe, high);
-    }
+    nonFiniteLanes = lanes::either(nonFiniteLanes, lanes::nonFinite(energy));
+    lanes::storeTriples(sourceParts, energy, z.re, z.im);
+    lanes::storePairColumns(&r.states[k].outputRe, &r.states[k + 1].outputRe, &r.states[k + 2].outputRe,
+                            &r.states[k + 3].outputRe, newRe, newIm);
 
     // The neighbour products z * conj(x) at the near and far
     // positions.
-    const Pair xNear = interpolatePairs(r.current, near);
-    const Pair xFar = interpolatePairs(r.current, far);
-    _mm_storeu_ps(r.tables.nearRe + k, _mm_add_ps(_mm_mul_ps(z.re, xNear.re), _mm_mul_ps(z.im, xNear.im)));
-    _mm_storeu_ps(r.tables.nearIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xNear.re), _mm_mul_ps(z.re, xNear.im)));
-    _mm_storeu_ps(r.tables.farRe + k, _mm_add_ps(_mm_mul_ps(z.re, xFar.re), _mm_mul_ps(z.im, xFar.im)));
-    _mm_storeu_ps(r.tables.farIm + k, _mm_sub_ps(_mm_mul_ps(z.im, xFar.re), _mm_mul_ps(z.re, xFar.im)));
+    const Pair pNear = multiplyConjugateLanes(z, interpolatePairs(r.current, near));
+    const Pair pFar = multiplyConjugateLanes(z, interpolatePairs(r.current, far));
+    lanes::store(r.tables.nearRe + k, pNear.re);
+    lanes::store(r.tables.nearIm + k, pNear.im);
+    lanes::store(r.tables.farRe + k, pFar.re);
+    lanes::store(r.tables.farIm + k, pFar.im);
 }
 #endif
 
@@ -509,17 +474,17 @@ bool ShiftEngine::resampleAndLockPhases()
     // Whether any new source energy is not finite (the driver's check).
     uint32_t nonFiniteEnergies = 0;
     int32_t k = 0;
-#if SORVANE_SIMD_X86
-    __m128i nonFiniteLanes = _mm_setzero_si128();
+#if SORVANE_SIMD_V4
+    lanes::M nonFiniteLanes = lanes::noLanes();
     for (const int32_t vectorEnd = vectorPass() ? binCount : 0; k + 4 <= vectorEnd; k += 4) {
         const float* entries = reinterpret_cast<const float*>(frequencyMap.data() + k);
-        const __m128 e0 = _mm_loadu_ps(entries);
-        const __m128 e1 = _mm_loadu_ps(entries + 4);
-        const __m128 position = _mm_shuffle_ps(e0, e1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 gain = _mm_shuffle_ps(e0, e1, _MM_SHUFFLE(3, 1, 3, 1));
+        const lanes::V e0 = lanes::load(entries);
+        const lanes::V e1 = lanes::load(entries + 4);
+        const lanes::V position = lanes::evens(e0, e1);
+        const lanes::V gain = lanes::odds(e0, e1);
         const LaneSplit at = splitLanes(position);
-        const LaneSplit near = splitLanes(_mm_sub_ps(position, _mm_set1_ps(u)));
-        const LaneSplit far = splitLanes(_mm_sub_ps(position, _mm_set1_ps(farDistance)));
+        const LaneSplit near = splitLanes(lanes::sub(position, lanes::splat(u)));
+        const LaneSplit far = splitLanes(lanes::sub(position, lanes::splat(farDistance)));
         if (inside(at, binCount) && inside(near, binCount) && inside(far, binCount)) {
             for (int32_t c = 0; c < channelCount; ++c)
                 resampleFourBins(rows[c], k, at, near, far, gain, nonFiniteLanes);
@@ -530,7 +495,7 @@ bool ShiftEngine::resampleAndLockPhases()
                         resampleBin(rows[c], frequencyMap[static_cast<size_t>(b)], b, binCount, u, farDistance);
         }
     }
-    nonFiniteEnergies |= static_cast<uint32_t>(_mm_movemask_epi8(nonFiniteLanes) != 0);
+    nonFiniteEnergies |= static_cast<uint32_t>(lanes::any(nonFiniteLanes));
 #endif
     for (; k < binCount; ++k)
         for (int32_t c = 0; c < channelCount; ++c)
@@ -560,9 +525,8 @@ bool ShiftEngine::prepareAhead()
     const auto spectrumStride = static_cast<size_t>(stft.binCount);
     const PassTables tables[2] = {passTables(0), passTables(channels - 1)};
     size_t k = 0;
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     // Four bins at a time: each lane forms the scalar loop's energy and sum.
-    namespace lanes = simd::sse;
     for (const size_t vectorEnd = vectorPass() ? static_cast<size_t>(bins) : 0; k + 4 <= vectorEnd; k += 4) {
         lanes::V sum = lanes::splat(0.0f);
         for (int32_t c = 0; c < channels; ++c) {

@@ -14,7 +14,8 @@
 // foldTwiddles and shiftTwiddles, and the half-bin spectra that
 // HalfBinRealFft takes and returns.
 //
-// Every vector width (0: scalar, 4: SSE2, 8: AVX) gives the same bits.
+// Every vector width (0: scalar, 4: simd::v4, 8: simd::v8; see simd/lanes.h)
+// gives the same bits.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ constexpr uint64_t kSplitGapMinSize = 256;
 }  // namespace fft
 
 // The widest vector width (floats) the processor and operating system run:
-// 8 with AVX, 4 with SSE2 (always on x86-64), 0 (scalar) elsewhere.
+// 8 where simd::v8 runs (AVX), 4 where the target has simd::v4 (SSE2 on
+// every x86-64), 0 (scalar) elsewhere.
 uint32_t supportedVectorWidth();
 
 // A complex value as two single-precision floats, real part first.
@@ -67,7 +69,7 @@ struct PowerOfTwoFft {
         const uint64_t n = scratch.size();
         return n >= 2 * fft::kSplitGapMinSize + fft::kSplitGap ? (n - fft::kSplitGap) / 2 : n / 2;
     }
-    // 0 selects the scalar passes, 4 SSE2, 8 AVX; a width the processor
+    // 0 selects the scalar passes, 4 the v4 ones, 8 the v8 ones; a width the processor
     // does not run is lowered to the widest it does.
     void setVectorWidth(uint32_t width);
 
@@ -152,7 +154,7 @@ struct HalfBinRealFft {
     uint64_t stepCount() const { return complexFft.stepCount() + 2; }
 
     // The one vector-width switch of the transform: its own stages and the
-    // complex plan's passes (0: scalar, 4: SSE2, 8: AVX; lowered to what the
+    // complex plan's passes (0: scalar, 4: v4, 8: v8; lowered to what the
     // processor runs). The default is the widest supported; resize keeps it.
     void setVectorWidth(uint32_t width) { complexFft.pow2.setVectorWidth(width); }
     uint32_t vectorWidth() const { return complexFft.pow2.vectorWidth; }

@@ -1,5 +1,5 @@
 // The linear stages of the half-bin real transform, written once over the
-// lane operations of fft/simd_lanes.h. Included once per lane namespace,
+// lane operations of simd/lanes.h. Included once per lane namespace,
 // inside it, with SORVANE_KERNEL_TARGET defined as the function attribute
 // that enables the namespace's instruction set. Every width computes the
 // bits of the 1-lane form, which is the transform's reference arithmetic.

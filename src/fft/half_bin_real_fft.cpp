@@ -11,7 +11,7 @@
 #include <cstddef>
 
 #include "fft/fft.h"
-#include "fft/simd_lanes.h"
+#include "simd/lanes.h"
 
 // The stages in each lane width.
 #define SORVANE_KERNEL_FILE "fft/half_bin_kernels.h"
@@ -31,13 +31,13 @@ template <typename Stage>
 inline void runStage(uint32_t width, uint64_t vectorEnd, uint64_t end, Stage stage)
 {
     uint64_t done = 0;
-#if SORVANE_SIMD_AVX
+#if SORVANE_SIMD_V8
     if (width >= 8)
-        done = stage(simd::avx::HalfBinStages{}, done, vectorEnd);
+        done = stage(simd::v8::HalfBinStages{}, done, vectorEnd);
 #endif
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     if (width >= 4)
-        done = stage(simd::sse::HalfBinStages{}, done, vectorEnd);
+        done = stage(simd::v4::HalfBinStages{}, done, vectorEnd);
 #endif
     (void)width;
     (void)vectorEnd;

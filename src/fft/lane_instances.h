@@ -1,12 +1,12 @@
 // Compiles the kernel file SORVANE_KERNEL_FILE (a quoted include path) once
-// per lane width, inside sorvane::simd::scalar, ::sse and ::avx (each in a
+// per lane width, inside sorvane::simd::scalar, ::v4 and ::v8 (each in a
 // file-local namespace), with SORVANE_KERNEL_TARGET defined as the
-// attribute enabling that width's instruction set. The SSE2 form exists
-// where SORVANE_SIMD_X86 is 1, the AVX form where SORVANE_SIMD_AVX is 1.
+// attribute enabling that width's instruction set. The v4 form exists
+// where SORVANE_SIMD_V4 is 1, the v8 form where SORVANE_SIMD_V8 is 1.
 //
 // Private to src/fft; included once per kernel file (no include guard).
 
-#include "fft/simd_lanes.h"
+#include "simd/lanes.h"
 
 #define SORVANE_KERNEL_TARGET
 namespace sorvane::simd::scalar {
@@ -14,22 +14,22 @@ namespace {
 #include SORVANE_KERNEL_FILE
 }  // namespace
 }  // namespace sorvane::simd::scalar
-#if SORVANE_SIMD_X86
-namespace sorvane::simd::sse {
+#if SORVANE_SIMD_V4
+namespace sorvane::simd::v4 {
 namespace {
 #  include SORVANE_KERNEL_FILE
 }  // namespace
-}  // namespace sorvane::simd::sse
+}  // namespace sorvane::simd::v4
 #endif
 #undef SORVANE_KERNEL_TARGET
 
-#if SORVANE_SIMD_AVX
-#  define SORVANE_KERNEL_TARGET SORVANE_SIMD_AVX_TARGET
-namespace sorvane::simd::avx {
+#if SORVANE_SIMD_V8
+#  define SORVANE_KERNEL_TARGET SORVANE_SIMD_V8_TARGET
+namespace sorvane::simd::v8 {
 namespace {
 #  include SORVANE_KERNEL_FILE
 }  // namespace
-}  // namespace sorvane::simd::avx
+}  // namespace sorvane::simd::v8
 #  undef SORVANE_KERNEL_TARGET
 #endif
 

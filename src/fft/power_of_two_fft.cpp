@@ -11,22 +11,22 @@
 #include <stdexcept>
 
 #include "fft/fft.h"
-#include "fft/simd_lanes.h"
+#include "simd/lanes.h"
 
 // The passes in each lane width.
 #define SORVANE_KERNEL_FILE "fft/radix4_kernels.h"
 #include "fft/lane_instances.h"
 
-#if SORVANE_SIMD_AVX
-namespace sorvane::simd::avx {
+#if SORVANE_SIMD_V8
+namespace sorvane::simd::v8 {
 namespace {
 // Radix-4 pass with stride s = 4 on 8 lanes: lanes 0..3 hold group g
 // (j = 0..3), lanes 4..7 group g + 1, each with its own twiddles. The
 // outputs of the two groups are adjacent, so stores stay whole. Requires
 // L/4 to be even.
 template <bool Inverse>
-SORVANE_SIMD_AVX_TARGET void radix4Stride4(const ComplexBin* twiddles, uint64_t m, uint64_t L, const float* inRe,
-                                           const float* inIm, float* outRe, float* outIm)
+SORVANE_SIMD_V8_TARGET void radix4Stride4(const ComplexBin* twiddles, uint64_t m, uint64_t L, const float* inRe,
+                                          const float* inIm, float* outRe, float* outIm)
 {
     const uint64_t quarter = L / 4;
     const uint64_t r = m / L;
@@ -53,7 +53,7 @@ SORVANE_SIMD_AVX_TARGET void radix4Stride4(const ComplexBin* twiddles, uint64_t 
     }
 }
 }  // namespace
-}  // namespace sorvane::simd::avx
+}  // namespace sorvane::simd::v8
 #endif
 
 namespace sorvane {
@@ -86,32 +86,32 @@ void radix4Pass(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split o
     if (L < 4) {
         return;
     }
-#if SORVANE_SIMD_AVX
+#if SORVANE_SIMD_V8
     if (e.width >= 8 && s % 8 == 0) {
-        simd::avx::radix4Strided<Inverse>(e.twiddles, e.m, L, s, in.re, in.im, out.re, out.im);
+        simd::v8::radix4Strided<Inverse>(e.twiddles, e.m, L, s, in.re, in.im, out.re, out.im);
         return;
     }
     if (e.width >= 8 && s == 4 && (L / 4) % 2 == 0) {
-        simd::avx::radix4Stride4<Inverse>(e.twiddles, e.m, L, in.re, in.im, out.re, out.im);
+        simd::v8::radix4Stride4<Inverse>(e.twiddles, e.m, L, in.re, in.im, out.re, out.im);
         return;
     }
 #endif
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     if (e.width >= 4 && s % 4 == 0) {
-        simd::sse::radix4Strided<Inverse>(e.twiddles, e.m, L, s, in.re, in.im, out.re, out.im);
+        simd::v4::radix4Strided<Inverse>(e.twiddles, e.m, L, s, in.re, in.im, out.re, out.im);
         return;
     }
 #endif
     if (s == 1 && L == e.m) {
-#if SORVANE_SIMD_AVX
+#if SORVANE_SIMD_V8
         if (e.width >= 8 && (L / 4) % 8 == 0) {
-            simd::avx::radix4Last<Inverse>(e.lastTwiddles, e.m, in.re, in.im, out.re, out.im);
+            simd::v8::radix4Last<Inverse>(e.lastTwiddles, e.m, in.re, in.im, out.re, out.im);
             return;
         }
 #endif
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
         if (e.width >= 4 && (L / 4) % 4 == 0) {
-            simd::sse::radix4Last<Inverse>(e.lastTwiddles, e.m, in.re, in.im, out.re, out.im);
+            simd::v4::radix4Last<Inverse>(e.lastTwiddles, e.m, in.re, in.im, out.re, out.im);
             return;
         }
 #endif
@@ -123,15 +123,15 @@ void radix4Pass(const Context& e, uint64_t L, uint64_t s, ConstSplit in, Split o
 // out[j + s] = in[j] - in[j + s], the same in both directions.
 void radix2Pass(const Context& e, uint64_t s, ConstSplit in, Split out)
 {
-#if SORVANE_SIMD_AVX
+#if SORVANE_SIMD_V8
     if (e.width >= 8 && s % 8 == 0) {
-        simd::avx::radix2(s, in.re, in.im, out.re, out.im);
+        simd::v8::radix2(s, in.re, in.im, out.re, out.im);
         return;
     }
 #endif
-#if SORVANE_SIMD_X86
+#if SORVANE_SIMD_V4
     if (e.width >= 4 && s % 4 == 0) {
-        simd::sse::radix2(s, in.re, in.im, out.re, out.im);
+        simd::v4::radix2(s, in.re, in.im, out.re, out.im);
         return;
     }
 #endif
@@ -177,10 +177,10 @@ void run(PowerOfTwoFft& engine, const float* inRe, const float* inIm, float* out
 
 uint32_t supportedVectorWidth()
 {
-    if (simd::avxSupported()) {
+    if (simd::v8Supported()) {
         return 8;
     }
-    return SORVANE_SIMD_X86 ? 4 : 0;
+    return SORVANE_SIMD_V4 ? 4 : 0;
 }
 
 void PowerOfTwoFft::setVectorWidth(uint32_t width)

@@ -1,7 +1,7 @@
 // The power-of-two engine's passes, written once over the lane operations of
-// fft/simd_lanes.h. Included once per lane namespace, inside it, with
+// simd/lanes.h. Included once per lane namespace, inside it, with
 // SORVANE_KERNEL_TARGET defined as the function attribute that enables the
-// namespace's instruction set (empty for the scalar and SSE2 forms). Every
+// namespace's instruction set (empty for the scalar and v4 forms). Every
 // width computes the bits of the 1-lane form.
 //
 // Private to src/fft; not a header of its own right (no include guard).

@@ -29,12 +29,12 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build-dir) [[ "$2" == /* ]] && build="$2" || build="$PWD/$2"; shift 2 ;;
     --skip-missing) skip_missing=1; shift ;;
-    deb) kinds+=("$1"); shift ;;
+    deb|wheel) kinds+=("$1"); shift ;;
     *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|wheel|npm|windows|nuget]..." >&2
        exit 2 ;;
   esac
 done
-[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb)
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel)
 cd "$root"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -80,6 +80,30 @@ package_deb() {
     { cat "$tree/cpack.log" >&2; exit 1; }
   cp "$tree/cpack"/*.deb "$out/"
   echo "package: $(cd "$out" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
+}
+
+package_wheel() {
+  local py=/usr/bin/python3
+  if ! [[ -x $py ]] || ! $py -c 'import setuptools, wheel, pip' 2>/dev/null; then
+    missing wheel python3-setuptools python3-wheel python3-pip && return 0
+  fi
+  build_tree
+  # A copy of the package with the library and the licence inside, so the
+  # source folder stays as it is.
+  local stage="$tree/wheel-source"
+  rm -rf "$stage" "$tree/wheel-build"
+  mkdir -p "$stage"
+  cp -r python/pyproject.toml python/setup.py python/README.md python/sorvane "$stage/"
+  find "$stage" -name '__pycache__' -prune -exec rm -rf {} +
+  rm -f "$stage"/sorvane/libsorvane* "$stage"/sorvane/sorvane.dll
+  cp LICENSE "$stage/"
+  # The soname's file itself (not a link): what the loader looks for first.
+  cp -L "$tree/src/libsorvane.so.$(cut -d. -f1 <<<"$version")" "$stage/sorvane/"
+  rm -f "$out"/sorvane-*.whl
+  (cd "$stage" && PYTHONDONTWRITEBYTECODE=1 $py -m pip wheel --no-build-isolation --no-deps --no-index \
+    --disable-pip-version-check -q -w "$out" .) ||
+    { echo "package.sh: pip wheel failed" >&2; exit 1; }
+  echo "package: $(cd "$out" && ls sorvane-*.whl)"
 }
 
 for kind in "${kinds[@]}"; do

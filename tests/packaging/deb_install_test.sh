@@ -19,6 +19,11 @@ skip=77
 
 [[ $(id -u) -eq 0 ]] || { echo "SKIPPED: installing the Debian packages needs root"; exit $skip; }
 command -v dpkg >/dev/null || { echo "SKIPPED: dpkg is not installed"; exit $skip; }
+need=()
+for tool in sox:sox soxi:sox lv2ls:lilv-utils lv2apply:lilv-utils pkg-config:pkg-config cc:gcc flock:util-linux; do
+  command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
+done
+[[ ${#need[@]} -eq 0 ]] || { echo "SKIPPED: the test needs the Debian packages ${need[*]}"; exit $skip; }
 version="$(sed -n 's/^#define SORVANE_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/sorvane.h")"
 names=(libsorvane1 libsorvane-dev sorvane-tools sorvane-lv2)
 arch="$(dpkg --print-architecture)"

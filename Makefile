@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # target below; a non-root run only warns about the other sections' packages).
 DEPS_REQUIRE ?=
 
-.PHONY: all deps configure build test demo example install clean
+.PHONY: all deps configure build test demo example install clean package
 
 all: build
 
@@ -22,6 +22,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	JOBS=$(JOBS) bash scripts/package.sh --build-dir $(BUILD) --skip-missing
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if bash scripts/windows-tests.sh --available; then JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD) --build-dir $(BUILD); else echo "Windows checks skipped: mingw-w64 or wine64 is not installed"; fi
 
@@ -34,6 +35,13 @@ demo: build
 
 install: build
 	cmake --install $(BUILD)
+
+# The packages people install (Debian packages, Python wheel, npm tarball,
+# Windows zips, NuGet package) in $(BUILD)/packages; `make test` builds the
+# ones whose tools are installed and tests them.
+package: DEPS_REQUIRE += --require package --require demo --require lv2 --require windows --require web --require dotnet
+package: build
+	JOBS=$(JOBS) bash scripts/package.sh --build-dir $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,6 @@
 // Writes the bundle's manifest.ttl and sorvane.ttl from the port tables in
-// ports.h, the same tables the plugin binary is compiled with.
+// ports.h, the same tables the plugin binary is compiled with, and the
+// version from sorvane.h.
 //
 // Usage: lv2_ttl_gen OUTPUT_DIR BINARY_FILE_NAME
 #include <cstdio>
@@ -107,6 +108,9 @@ void writePlugin(FILE* f, const Variant& variant)
                  "<%s>\n"
                  "\ta lv2:Plugin , lv2:PitchPlugin ;\n"
                  "\tdoap:name \"%s\" ;\n"
+                 "\tdoap:license <http://opensource.org/licenses/MIT> ;\n"
+                 "\tlv2:minorVersion %d ;\n"
+                 "\tlv2:microVersion %d ;\n"
                  "\trdfs:comment \"Moves the pitch by up to 12 semitones up or down, in "
                  "fractions of a semitone, keeping the duration. The output lags the input by "
                  "160 ms, reported on the latency port.\" ;\n"
@@ -114,7 +118,8 @@ void writePlugin(FILE* f, const Variant& variant)
                  "\tpg:mainInput <%s> ;\n"
                  "\tpg:mainOutput <%s> ;\n"
                  "\tlv2:port\n",
-                 variant.uri, variant.name, variant.inputGroup, variant.outputGroup);
+                 variant.uri, variant.name, SORVANE_VERSION_MINOR, SORVANE_VERSION_PATCH, variant.inputGroup,
+                 variant.outputGroup);
     for (uint32_t i = 0; i < variant.portCount; ++i) {
         writePort(f, variant, i);
         std::fprintf(f, i + 1 < variant.portCount ? " ,\n" : " .\n");

@@ -216,6 +216,10 @@ static void check_version_resource(void)
     check(VerQueryValueA(info, "\\StringFileInfo\\040904B0\\FileVersion", (void**)&text, &textLen) && text &&
               strcmp(text, SORVANE_VERSION_STRING) == 0,
           "FileVersion string equals SORVANE_VERSION_STRING");
+    text = NULL;
+    check(VerQueryValueA(info, "\\StringFileInfo\\040904B0\\LegalCopyright", (void**)&text, &textLen) && text &&
+              strstr(text, "MIT") != NULL,
+          "LegalCopyright names the MIT licence");
     free(info);
 }
 

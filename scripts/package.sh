@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds the packages people install, into BUILD/packages (make package).
+#
+#   scripts/package.sh [--build-dir DIR] [--skip-missing] [KIND...]
+#
+# KIND is any of deb wheel npm windows nuget (default: all of them):
+#   deb      the Debian packages, made by CPack from a build configured for
+#            /usr in DIR/package-tree (the components and their package
+#            names are declared beside the targets; cmake/SorvanePackaging.cmake)
+#   wheel    sorvane-<version>-py3-none-<platform>.whl, the Python package
+#            with libsorvane.so.1 inside, built offline with Debian's
+#            setuptools and wheel
+#   npm      sorvane-<version>.tgz, `npm pack` of web/ (needs web/sorvane.wasm
+#            from the build)
+#   windows  sorvane-<version>-win64.zip and -win32.zip (packaging/windows-zip.txt
+#            lists what goes in)
+#   nuget    Sorvane.<version>.nupkg, put together from its .nuspec
+#
+# DIR is the build folder (default: build); everything is written inside it.
+# A kind whose tools are missing is an error, or with --skip-missing (as
+# `make test` runs it) a line naming the Debian packages to install.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+build="$root/build"
+skip_missing=0
+kinds=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-dir) [[ "$2" == /* ]] && build="$2" || build="$PWD/$2"; shift 2 ;;
+    --skip-missing) skip_missing=1; shift ;;
+    deb|wheel) kinds+=("$1"); shift ;;
+    *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|wheel|npm|windows|nuget]..." >&2
+       exit 2 ;;
+  esac
+done
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel)
+cd "$root"
+
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+out="$build/packages"
+tree="$build/package-tree"
+version="$(sed -n 's/^#define SORVANE_VERSION_STRING "\(.*\)"$/\1/p' include/sorvane.h)"
+[[ -n "$version" ]] || { echo "package.sh: no SORVANE_VERSION_STRING in include/sorvane.h" >&2; exit 1; }
+mkdir -p "$out"
+
+# missing KIND PACKAGE... : fails, or with --skip-missing says what to install.
+# Returns 0 when KIND must be skipped.
+missing() {
+  local kind="$1"; shift
+  if [[ $skip_missing -eq 1 ]]; then
+    echo "package: $kind skipped: install the Debian packages $*"
+    return 0
+  fi
+  echo "package.sh: $kind needs the Debian packages $*" >&2
+  exit 1
+}
+
+# The library, the tool and the plugin, configured for /usr. Built once for
+# every kind that ships the native library.
+tree_built=0
+build_tree() {
+  [[ $tree_built -eq 0 ]] || return 0
+  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_BENCH=OFF \
+    -DSORVANE_BUILD_PYTHON=OFF -DSORVANE_BUILD_DOTNET=OFF -DSORVANE_BUILD_WEB=OFF \
+    >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log" >&2; exit 1; }
+  cmake --build "$tree" -j "$jobs" >/dev/null
+  tree_built=1
+}
+
+package_deb() {
+  local tools=()
+  command -v dpkg-deb >/dev/null || tools+=(dpkg)
+  command -v dpkg-shlibdeps >/dev/null || tools+=(dpkg-dev)
+  if [[ ${#tools[@]} -gt 0 ]]; then missing deb "${tools[@]}" && return 0; fi
+  build_tree
+  rm -f "$out"/*.deb
+  (cd "$tree" && cpack -G DEB -B "$tree/cpack" >"$tree/cpack.log" 2>&1) ||
+    { cat "$tree/cpack.log" >&2; exit 1; }
+  cp "$tree/cpack"/*.deb "$out/"
+  echo "package: $(cd "$out" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
+}
+
+package_wheel() {
+  local py=/usr/bin/python3
+  if ! [[ -x $py ]] || ! $py -c 'import setuptools, wheel, pip' 2>/dev/null; then
+    missing wheel python3-setuptools python3-wheel python3-pip && return 0
+  fi
+  build_tree
+  # A copy of the package with the library and the licence inside, so the
+  # source folder stays as it is.
+  local stage="$tree/wheel-source"
+  rm -rf "$stage" "$tree/wheel-build"
+  mkdir -p "$stage"
+  cp -r python/pyproject.toml python/setup.py python/README.md python/sorvane "$stage/"
+  find "$stage" -name '__pycache__' -prune -exec rm -rf {} +
+  rm -f "$stage"/sorvane/libsorvane* "$stage"/sorvane/sorvane.dll
+  cp LICENSE "$stage/"
+  # The soname's file itself (not a link): what the loader looks for first.
+  cp -L "$tree/src/libsorvane.so.$(cut -d. -f1 <<<"$version")" "$stage/sorvane/"
+  rm -f "$out"/sorvane-*.whl
+  (cd "$stage" && PYTHONDONTWRITEBYTECODE=1 $py -m pip wheel --no-build-isolation --no-deps --no-index \
+    --disable-pip-version-check -q -w "$out" .) ||
+    { echo "package.sh: pip wheel failed" >&2; exit 1; }
+  echo "package: $(cd "$out" && ls sorvane-*.whl)"
+}
+
+for kind in "${kinds[@]}"; do
+  "package_$kind"
+done

@@ -581,6 +581,20 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
     } else {
+        // A folder this user may not write into is named as the reason,
+        // before any advice about the file itself, which --force could not
+        // follow there.
+        const std::string folder = parentOf(target_);
+        struct stat folderStatus {};
+        if (stat(folder.c_str(), &folderStatus) == 0 && S_ISDIR(folderStatus.st_mode) &&
+            faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+            // The folder as the user spelled it, unless a link led elsewhere.
+            const std::string given = parentOf(path);
+            const std::string shown = resolvedPath(given) == resolvedPath(folder) ? given : folder;
+            throw Failure("cannot write " + quoted(path) + ": " +
+                          (shown == "." ? std::string("the current folder") : "the folder " + quoted(shown)) +
+                          " is not writable");
+        }
         // A file the user may not write is not replaced behind its
         // permissions (as cp refuses it), unless asked to.
         if (exists && !force && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)

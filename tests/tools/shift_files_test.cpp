@@ -171,6 +171,9 @@ TEST_P(Refusals, ExplainAndLeaveNoOutput)
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(dir.names(), before);
+    if (c.mapText) {
+        EXPECT_EQ(readBytes(dir / "map.txt"), c.mapText);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,6 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 1: the pitch change of 8 semitones plus the offset from -p/-c is outside",
                   1,
                   "0 8\n"},
+        ErrorCase{"output_is_the_pitch_map",
+                  {"--pitch-map", "map.txt", "in.wav", "map.txt"},
+                  "OUTPUT 'map.txt' is the same file as the pitch map 'map.txt'; write to another file",
+                  1,
+                  "0 1\n"},
+        ErrorCase{"output_is_the_pitch_map_in_another_spelling",
+                  {"--pitch-map", "map.txt", "in.wav", "./folder/../map.txt"},
+                  "OUTPUT './folder/../map.txt' is the same file as the pitch map 'map.txt'; write to another file",
+                  1,
+                  "0 1\n"},
         ErrorCase{"pitch_map_without_points",
                   {"--pitch-map", "map.txt", "in.wav", "out.wav"},
                   "the pitch map 'map.txt' has no points",

@@ -263,9 +263,10 @@ when it is not. Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, MP3
 only its standard rates from 8000 to 48000 Hz; nothing is resampled.
 OUTPUT is written to a temporary file beside it (beside the file its
 symbolic links lead to) and renamed into place only when it is complete and
-on disk; it may not be INPUT itself, and an OUTPUT that is read-only for
-this user is replaced only with --force. The temporary file of a run that
-was killed (kill -9) is removed by the next run to the same OUTPUT.
+on disk; it may not be INPUT itself or the pitch map, and an OUTPUT that
+is read-only for this user is replaced only with --force. The temporary
+file of a run that was killed (kill -9) is removed by the next run to the
+same OUTPUT.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning

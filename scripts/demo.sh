@@ -13,10 +13,17 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 out="$root/demo/out"
+# The folder after --build or --out: one must follow, and not an empty name.
+folder_after() {
+  if [[ $# -lt 2 || -z "$2" ]]; then
+    echo "demo.sh: $1 needs a folder (see --help)" >&2
+    exit 2
+  fi
+}
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --build) build="$2"; shift 2 ;;
-    --out) out="$2"; shift 2 ;;
+    --build) folder_after "$@"; build="$2"; shift 2 ;;
+    --out) folder_after "$@"; out="$2"; shift 2 ;;
     -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac

@@ -10,10 +10,18 @@ mkdir -p "$out"
 for name in mine.wav notes.txt picture.png; do echo "the user's $name" >"$out/$name"; done
 echo "an old result" >"$out/music_up4.wav"
 
+fail() { echo "demo_test: $*" >&2; exit 1; }
+# An option without its folder is a usage error in one plain line.
+for option in --out --build; do
+  status=0
+  message="$(bash "$root/scripts/demo.sh" --build "$build" "$option" 2>&1 >/dev/null)" || status=$?
+  [[ $status -eq 2 && "$message" == "demo.sh: $option needs a folder (see --help)" ]] ||
+    fail "'demo.sh $option' without a folder gave status $status and '$message'"
+done
+
 report="$(bash "$root/scripts/demo.sh" --build "$build" --out "$out")"
 echo "$report"
 
-fail() { echo "demo_test: $*" >&2; exit 1; }
 for name in mine.wav notes.txt picture.png; do
   [[ "$(cat "$out/$name")" == "the user's $name" ]] || fail "the demo changed or removed $name"
 done

@@ -50,6 +50,25 @@ TEST(Reporting, ProgressBarOnTerminal)
     EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
+// A run that fails after the bar was drawn erases it before its message, so
+// the message starts a line of its own instead of being glued to the bar.
+TEST(Reporting, ErrorAfterProgressStartsItsOwnLine)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "/dev/full is missing";
+    TempFolder dir;
+    writeAudio(dir / "in.wav", noise(44100, 2, 2.0));
+    fs::create_symlink("/dev/full", dir / "out.mp3");
+    const RunResult run = runToolOnTerminal({"--block", "256", "-p", "2", "in.wav", "out.mp3"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    const std::string message = "sorvane-shift: cannot write 'out.mp3': no space left on device";
+    const size_t at = run.err.find(message);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    ASSERT_NE(run.err.find("% ["), std::string::npos) << "the bar was drawn first: " << run.err;
+    const std::string erase = "\r\033[K";
+    EXPECT_EQ(run.err.substr(at - std::min(at, erase.size()), erase.size()), erase) << run.err;
+}
+
 // The summary counts "1 frame" in the singular, gives a speed with a
 // non-zero digit however short the file, and none for an empty one.
 TEST(Reporting, TinyFiles)

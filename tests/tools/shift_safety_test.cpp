@@ -537,6 +537,57 @@ TEST_P(ReadOnlyOutput, RefusedUnlessForced)
 INSTANTIATE_TEST_SUITE_P(Permissions, ReadOnlyOutput,
                          ::testing::Values(ReadOnlyCase{"refused", false}, ReadOnlyCase{"forced", true}), CaseName());
 
+struct FolderCase {
+    const char* name;
+    bool fileExists;
+    bool force;
+    const char* output;
+    const char* folderText;  // how the message names the folder
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderNotWritable : public ::testing::TestWithParam<FolderCase> {};
+
+// In a folder this user may not write, the reason given is the folder, with
+// or without an earlier file there and with or without --force (which
+// could not help).
+TEST_P(FolderNotWritable, SaysSo)
+{
+    const FolderCase& c = GetParam();
+    if (geteuid() == 0 && toolFor(kNobody).program.empty())
+        GTEST_SKIP() << toolFor(kNobody).reason;
+    TempFolder dir;
+    chmod(dir.path().c_str(), 0777);
+    writeAudio(dir / "in.wav", sine(44100, {440.0}, 0.3));
+    chmod((dir / "in.wav").c_str(), 0644);
+    fs::create_directory(dir / "shut");
+    if (c.fileExists) {
+        writeText(dir / "shut/out.wav", "the earlier output");
+        chmod((dir / "shut/out.wav").c_str(), 0444);
+    }
+    chmod((dir / "shut").c_str(), 0555);
+    std::vector<std::string> args = {"-q", "-p", "2", "../in.wav", c.output};
+    if (c.force)
+        args.insert(args.begin(), "--force");
+    const RunResult run = runTool(args, dir / "shut", asOrdinaryUser());
+    chmod((dir / "shut").c_str(), 0755);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              std::string("sorvane-shift: cannot write '") + c.output + "': " + c.folderText + " is not writable\n");
+    if (c.fileExists) {
+        EXPECT_EQ(readBytes(dir / "shut/out.wav"), "the earlier output");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, FolderNotWritable,
+    ::testing::Values(FolderCase{"new_file", false, false, "out.wav", "the current folder"},
+                      FolderCase{"new_file_in_a_named_folder", false, false, "../shut/out.wav", "the folder '../shut'"},
+                      FolderCase{"read_only_file", true, false, "out.wav", "the current folder"},
+                      FolderCase{"read_only_file_forced", true, true, "./out.wav", "the current folder"}),
+    CaseName());
+
 // Root replacing another user's file leaves it that user's, with its group
 // and permissions.
 TEST(Ownership, RootKeepsTheOwnerAndGroup)

@@ -239,6 +239,9 @@ int run(int argc, char** argv)
     const PitchMap pitch = options.pitchMapPath.empty()
                                ? PitchMap::constant(options.semitones)
                                : PitchMap::load(options.pitchMapPath, options.semitones, SORVANE_MAX_SEMITONES);
+    // Every file the run reads is protected as INPUT is.
+    if (!options.pitchMapPath.empty())
+        refuseSameFile(options.pitchMapPath, "the pitch map", options.output);
     const OutputFormat format = chooseOutputFormat(options.output, input.info());
 
     handleSignals();

@@ -12,20 +12,42 @@
 
 namespace shift {
 
-bool parseNumber(const std::string& text, double& value)
+NumberText parseNumber(const std::string& text, double& value)
 {
-    if (text.empty())
-        return false;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(begin, &end);
-    // strtod skips leading white space; trailing characters, overflow and
-    // the spellings "inf" and "nan" all make the text not a usable number.
-    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(parsed))
-        return false;
+    // Plain decimal only: an optional sign, digits with an optional
+    // fraction, an optional exponent. strtod() alone would also take
+    // leading white space, hexadecimal ("0x3"), "inf" and "nan".
+    size_t at = 0;
+    const auto digits = [&] {
+        const size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at - start;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    size_t mantissa = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return NumberText::kNotANumber;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (digits() == 0)
+            return NumberText::kNotANumber;
+    }
+    if (at != text.size())
+        return NumberText::kNotANumber;
+    const double parsed = std::strtod(text.c_str(), nullptr);
+    // Too small for a double is as good as zero; too large is out of range.
+    if (!std::isfinite(parsed))
+        return NumberText::kOutOfRange;
     value = parsed;
-    return true;
+    return NumberText::kNumber;
 }
 
 namespace {
@@ -33,9 +55,15 @@ namespace {
 double numberOption(const char* what, const char* text)
 {
     double value = 0.0;
-    if (!parseNumber(text, value))
-        throw Failure("the " + std::string(what) + " value " + quoted(text) + " is not a number", kExitUsage);
-    return value;
+    switch (parseNumber(text, value)) {
+    case NumberText::kNumber:
+        return value;
+    case NumberText::kOutOfRange:
+        throw Failure("the " + std::string(what) + " value " + quoted(text) + " is out of range", kExitUsage);
+    case NumberText::kNotANumber:
+        break;
+    }
+    throw Failure("the " + std::string(what) + " value " + quoted(text) + " is not a number", kExitUsage);
 }
 
 std::string formatNumber(double value)
@@ -235,9 +263,10 @@ when it is not. Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, MP3
 only its standard rates from 8000 to 48000 Hz; nothing is resampled.
 OUTPUT is written to a temporary file beside it (beside the file its
 symbolic links lead to) and renamed into place only when it is complete and
-on disk; it may not be INPUT itself, and an OUTPUT that is read-only for
-this user is replaced only with --force. The temporary file of a run that
-was killed (kill -9) is removed by the next run to the same OUTPUT.
+on disk; it may not be INPUT itself or the pitch map, and an OUTPUT that
+is read-only for this user is replaced only with --force. The temporary
+file of a run that was killed (kill -9) is removed by the next run to the
+same OUTPUT.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning

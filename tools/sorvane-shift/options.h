@@ -29,8 +29,12 @@ std::string symmetricRangeText(double limit);
 // anything wrong. With --help or --version the operands are not required.
 Options parseOptions(int argc, char** argv);
 
-// Parses a whole string as a finite decimal number; false when it is not one.
-bool parseNumber(const std::string& text, double& value);
+enum class NumberText { kNumber, kNotANumber, kOutOfRange };
+
+// Parses a whole string as a plain decimal number ("3", "-0.5", ".25",
+// "1e-3"): no white space, no hexadecimal, no "inf" or "nan". A number too
+// large for a double is kOutOfRange; 'value' is set only for kNumber.
+NumberText parseNumber(const std::string& text, double& value);
 
 const char* helpText();
 

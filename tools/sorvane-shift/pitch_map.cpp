@@ -98,7 +98,12 @@ PitchMap PitchMap::parse(std::istream& text, const std::string& name, double off
 
         double seconds = 0.0;
         double semitones = 0.0;
-        if (words.size() != 2 || !parseNumber(words[0], seconds) || !parseNumber(words[1], semitones))
+        const NumberText first = words.size() == 2 ? parseNumber(words[0], seconds) : NumberText::kNotANumber;
+        const NumberText second = words.size() == 2 ? parseNumber(words[1], semitones) : NumberText::kNotANumber;
+        for (size_t i = 0; i < 2; ++i)
+            if ((i == 0 ? first : second) == NumberText::kOutOfRange)
+                throw Failure(where + ": the number " + quotedPrefix(words[i]) + " is out of range");
+        if (first != NumberText::kNumber || second != NumberText::kNumber)
             throw Failure(where + ": expected \"SECONDS SEMITONES\" (two numbers), found " +
                           quotedPrefix(content.substr(content.find_first_not_of(" \t"))));
         if (seconds < 0.0)

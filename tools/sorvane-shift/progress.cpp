@@ -68,12 +68,16 @@ void Progress::draw(int64_t framesDone)
     drawn_ = true;
 }
 
+Progress::~Progress() { finish(); }
+
 void Progress::finish()
 {
     if (visible_ && drawn_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
+    drawn_ = false;
+    visible_ = false;
 }
 
 }  // namespace shift

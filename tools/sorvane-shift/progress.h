@@ -12,10 +12,15 @@ public:
     // 'totalFrames' <= 0 when the input's length is unknown. The bar is
     // drawn only when 'enabled' and stderr is a terminal.
     Progress(bool enabled, int64_t totalFrames, int rate);
+    // Erases the bar, so that a message printed when the run fails starts
+    // on a line of its own.
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
 
     // Redraws the bar (at most ten times a second) for 'framesDone'.
     void update(int64_t framesDone);
-    // Erases the bar.
+    // Erases the bar (once).
     void finish();
 
     double elapsedSeconds() const;

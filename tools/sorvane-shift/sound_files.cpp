@@ -316,20 +316,37 @@ sf_count_t InputFile::read(float* buffer, sf_count_t frames)
     return got;
 }
 
-void refuseSameFile(const InputFile& input, const std::string& output)
+namespace {
+
+void refuseSameFile(const std::string& read, dev_t device, ino_t inode, const std::string& what,
+                    const std::string& output)
 {
+    const std::string message =
+        "OUTPUT " + quoted(output) + " is the same file as " + what + " " + quoted(read) + "; write to another file";
     struct stat status {};
     if (stat(output.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode))
             throw Failure("cannot write " + quoted(output) + ": " + systemError(EISDIR));
-        if (status.st_dev == input.device() && status.st_ino == input.inode())
-            throw Failure("OUTPUT " + quoted(output) + " is the same file as INPUT " + quoted(input.path()) +
-                          "; write to another file");
+        if (status.st_dev == device && status.st_ino == inode)
+            throw Failure(message);
     }
-    const std::string in = resolvedPath(input.path());
+    const std::string in = resolvedPath(read);
     if (!in.empty() && in == resolvedPath(output))
-        throw Failure("OUTPUT " + quoted(output) + " is the same file as INPUT " + quoted(input.path()) +
-                      "; write to another file");
+        throw Failure(message);
+}
+
+}  // namespace
+
+void refuseSameFile(const InputFile& input, const std::string& output)
+{
+    refuseSameFile(input.path(), input.device(), input.inode(), "INPUT", output);
+}
+
+void refuseSameFile(const std::string& read, const std::string& what, const std::string& output)
+{
+    struct stat status {};
+    if (stat(read.c_str(), &status) == 0)
+        refuseSameFile(read, status.st_dev, status.st_ino, what, output);
 }
 
 OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& input)
@@ -581,6 +598,20 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
     } else {
+        // A folder this user may not write into is named as the reason,
+        // before any advice about the file itself, which --force could not
+        // follow there.
+        const std::string folder = parentOf(target_);
+        struct stat folderStatus {};
+        if (stat(folder.c_str(), &folderStatus) == 0 && S_ISDIR(folderStatus.st_mode) &&
+            faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+            // The folder as the user spelled it, unless a link led elsewhere.
+            const std::string given = parentOf(path);
+            const std::string shown = resolvedPath(given) == resolvedPath(folder) ? given : folder;
+            throw Failure("cannot write " + quoted(path) + ": " +
+                          (shown == "." ? std::string("the current folder") : "the folder " + quoted(shown)) +
+                          " is not writable");
+        }
         // A file the user may not write is not replaced behind its
         // permissions (as cp refuses it), unless asked to.
         if (exists && !force && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)

@@ -50,6 +50,9 @@ private:
 // inode when it exists, otherwise by resolved path), or is a directory.
 // Opens nothing.
 void refuseSameFile(const InputFile& input, const std::string& output);
+// The same for another file the run reads, 'what' naming it in the message
+// ("the pitch map").
+void refuseSameFile(const std::string& read, const std::string& what, const std::string& output);
 
 struct OutputFormat {
     int format = 0;

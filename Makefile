@@ -44,6 +44,19 @@ install: build
 clean:
 	rm -rf $(BUILD)
 
+# Format: every tracked C and C++ file as clang-format-14 lays it out with the
+# repository's .clang-format. format-check fails on any difference (CI runs
+# it); format rewrites the files.
+FORMAT_FILES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp'
+.PHONY: format format-check
+format format-check: DEPS_REQUIRE += --require format
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 -r clang-format-14 --dry-run --Werror || { echo "Format: these files differ from .clang-format's layout; make format rewrites them" >&2; exit 1; }
+	@echo "Format: every tracked C and C++ file matches .clang-format"
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format-14 -i
+
 # Fresh-machine check (as root): HEAD cloned into a minimal Debian 12 root
 # (debootstrap) that has only make and git, where `make test SKIP_HEAVY=1`
 # and `make demo` must pass; the root is removed afterwards, the downloaded

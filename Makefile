@@ -4,11 +4,17 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# SKIP_HEAVY=1 leaves the tests labelled heavy out of `make test` (ctest
+# -LE heavy), the long host suites (a full-size host, a cluster, bundler
+# builds, emulated runs). The fresh-machine check sets it, since CI's own
+# `make test` runs them.
+SKIP_HEAVY ?=
+CTEST_LABELS = $(if $(SKIP_HEAVY),-LE heavy)
 # Sections of scripts/packages.txt that a target cannot do without (set per
 # target below; a non-root run only warns about the other sections' packages).
 DEPS_REQUIRE ?=
 
-.PHONY: all deps configure build test demo example install clean package
+.PHONY: all deps configure build test demo example install clean package fresh-check
 
 all: build
 
@@ -23,7 +29,7 @@ build: configure
 
 test: build
 	JOBS=$(JOBS) bash scripts/package.sh --build-dir $(BUILD) --skip-missing
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_LABELS)
 	@if bash scripts/windows-tests.sh --available; then JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD) --build-dir $(BUILD); else echo "Windows checks skipped: mingw-w64 or wine64 is not installed"; fi
 
 example: build
@@ -45,6 +51,27 @@ package: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Format: every tracked C and C++ file as clang-format-14 lays it out with the
+# repository's .clang-format. format-check fails on any difference (CI runs
+# it); format rewrites the files.
+FORMAT_FILES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp'
+.PHONY: format format-check
+format format-check: DEPS_REQUIRE += --require format
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 -r clang-format-14 --dry-run --Werror || { echo "Format: these files differ from .clang-format's layout; make format rewrites them" >&2; exit 1; }
+	@echo "Format: every tracked C and C++ file matches .clang-format"
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format-14 -i
+
+# Fresh-machine check (as root): HEAD cloned into a minimal Debian 12 root
+# (debootstrap) that has only make and git, where `make test SKIP_HEAVY=1`
+# and `make demo` must pass; the root is removed afterwards, the downloaded
+# packages are kept in $(BUILD)/fresh-check/archives for the next run.
+fresh-check: DEPS_REQUIRE += --require fresh-check
+fresh-check: deps
+	JOBS=$(JOBS) bash scripts/fresh-check.sh --build-dir $(BUILD)
 
 # Windows: Sorvane.dll cross-built with mingw-w64 ($(BUILD)/win64, and the
 # 32-bit DLL in $(BUILD)/win32); windows-test also runs every Windows check

@@ -9,6 +9,17 @@ function(sorvane_set_warnings target)
   endif()
 endfunction()
 
+# The library's own sources (src/): the warnings above, and with SORVANE_WERROR
+# also implicit conversions that may change a value or its sign, with every
+# warning an error. The sources are kept clean of both on 64-bit targets; CI
+# builds with the option on.
+function(sorvane_set_library_warnings target)
+  sorvane_set_warnings(${target})
+  if(SORVANE_WERROR AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Werror -Wconversion -Wsign-conversion)
+  endif()
+endfunction()
+
 # The library's numerics: single precision where the design says so, no
 # contraction into fused multiply-adds and no fast-math, so that output is
 # reproducible from machine to machine. -Wdouble-promotion flags any float

@@ -31,14 +31,14 @@ void ShiftEngine::processSpectrum(uint64_t slice)
     const auto channelCount = static_cast<uint64_t>(channels);
     uint64_t s = slice;
 
-    if (freshAnalysis) {
+    if (step.freshAnalysis) {
         if (s < channelCount) {
             rotateChannel(static_cast<int32_t>(s));
             return;
         }
         s -= channelCount;
     }
-    if (mappingActive) {
+    if (step.mappingActive) {
         if (s < kCurveSlices) {
             if (s == 0) {
                 computeEnergies(true);
@@ -54,7 +54,7 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         s -= kCurveSlices;
     }
     if (s < kMapSlices) {
-        if (mappingActive) {
+        if (step.mappingActive) {
             buildFrequencyMap();
         } else {
             computeEnergies(false);
@@ -76,7 +76,7 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         return;
     }
     s -= kLockSlices;
-    if (freshAnalysis && s < kKeepSlices)
+    if (step.freshAnalysis && s < kKeepSlices)
         keepCurrentAsPrevious();
 }
 
@@ -93,19 +93,19 @@ bool ShiftEngine::runSpectralPass()
     const bool fused = canFuseResampleAndLock();
     // A fresh analysis left the current values in the STFT's spectra only.
     const auto energies = [this](bool sumIntoRaw) {
-        if (freshAnalysis)
+        if (step.freshAnalysis)
             loadCurrentWithEnergies(sumIntoRaw);
         else
             computeEnergies(sumIntoRaw);
     };
-    if (mappingActive) {
+    if (step.mappingActive) {
         smootherState = 0.0f;
-        if (fused && aheadReady) {
+        if (fused && step.aheadReady) {
             // The curve was finished inside the last step's phase locking.
             aheadSideWork();
             findPeaks();
             smootherState = aheadSmootherState;
-            aheadReady = 0;
+            step.aheadReady = 0;
         } else if (fused) {
             // The first smoothing sweep loads the spectra and computes the
             // energies itself.
@@ -113,7 +113,7 @@ bool ShiftEngine::runSpectralPass()
         } else {
             energies(true);
             std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
-            if (freshAnalysis)
+            if (step.freshAnalysis)
                 for (int32_t c = 0; c < channelCount; ++c)
                     rotateChannel(c);
             smoothEnergies();
@@ -124,14 +124,14 @@ bool ShiftEngine::runSpectralPass()
     } else {
         // The rotation touches the previous and output values only, the
         // energies the current values: their order does not matter.
-        if (freshAnalysis)
+        if (step.freshAnalysis)
             for (int32_t c = 0; c < channelCount; ++c)
                 rotateChannel(c);
         energies(false);
         identityMap();
     }
     if (fused) {
-        if (!mappingActive) {
+        if (!step.mappingActive) {
             prepareCompactTables();
             keepCurrentAsPrevious();
         }
@@ -140,7 +140,7 @@ bool ShiftEngine::runSpectralPass()
     for (int32_t c = 0; c < channelCount; ++c)
         resampleChannel(c);
     lockPhases(0, bins);
-    if (freshAnalysis)
+    if (step.freshAnalysis)
         keepCurrentAsPrevious();
     return publishOutputs();
 }

@@ -421,11 +421,11 @@ SORVANE_ALWAYS_INLINE inline void resampleFourBins(const FusedRow& r, int32_t k,
 
 bool ShiftEngine::canFuseResampleAndLock() const
 {
-    // A step without a fresh analysis has timeRatio = interval > 2 and never
+    // A step without a fresh analysis has step.timeRatio = interval > 2 and never
     // qualifies anyway; the fused pass relies on the fresh spectra.
     const float m = boundedTimeRatio();
     const int32_t overlap = overlapBins();
-    return freshAnalysis && !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
+    return step.freshAnalysis && !(m > 2.0f) && overlap >= 1 && channels >= 1 && channels <= 2 && bins >= 1 &&
            passScratch.size() >= kPassScratchPerBin * static_cast<size_t>(channels) * static_cast<size_t>(bins);
 }
 
@@ -554,7 +554,7 @@ bool ShiftEngine::prepareAhead()
         rawEnergy[k] = sum;
         smoothedEnergy[k] = sum;
     }
-    aheadPosition = aheadTarget;
+    step.aheadPosition = aheadTarget;
     aheadTarget = -1;
     return true;
 }
@@ -676,7 +676,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
             }
         }
         aheadSmootherState = s;
-        aheadReady = 1;
+        step.aheadReady = 1;
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.
@@ -701,7 +701,7 @@ bool ShiftEngine::publishOutputs()
 
 float ShiftEngine::stepDistance()
 {
-    // After a discontinuity (timeRatio above 2) the distance over which
+    // After a discontinuity (step.timeRatio above 2) the distance over which
     // neighbouring phases are related is drawn at random, which keeps the
     // predicted phases from locking into a regular pattern.
     const float m = boundedTimeRatio();

@@ -178,27 +178,6 @@ void ShiftEngine::analyseStep(int32_t position)
     }
 }
 
-void ShiftEngine::planAhead(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition)
-{
-    // Whether the next step, in this same call, qualifies for having its
-    // analysis and curve computed inside this step's phase locking: a fresh
-    // analysis one interval on (no separate analysis of the previous block),
-    // with the frequency map active, of the kind that runs the fused pass (at
-    // most two channels, no random step distance), and the curve's four
-    // sweeps must split evenly over the bins.
-    aheadTarget = -1;
-    if (!workAhead || nextPosition < 0 || !step.mappingActive || bins < 4 || bins % 4 != 0)
-        return;
-    const auto interval = static_cast<int32_t>(stft.interval);
-    const int32_t nextAdvance = nextPosition - position;
-    const float nextRatio = static_cast<float>(interval) / static_cast<float>(std::max(nextAdvance, 1));
-    if (nextAdvance >= 1 && std::abs(nextAdvance - interval) <= 1 && !(nextRatio > 2.0f)) {
-        aheadTarget = nextPosition;
-        aheadInputs = inputs;
-        aheadFed = &fed;
-    }
-}
-
 void ShiftEngine::feedInput(const float* const* inputs, int32_t& fed, int32_t position)
 {
     // Nothing to do when the input is already fed up to position (a step

@@ -30,10 +30,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/pc_instance.h"
 #include "sorvane.h"
+#include "support/engine_state.h"
 
 namespace {
 
@@ -229,42 +231,27 @@ void fillContent(Bytes& bytes, std::vector<float>& block)
     }
 }
 
-bool sameBits(const float* a, const float* b, size_t n) { return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0; }
+using sorvane::testing::sameBits;
 
-template <typename T>
-bool sameVector(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-// Everything a call can change, compared between the instance and its twin.
+// Everything a call can change, compared between the instance and its twin:
+// the exported layer's ramps and dry line, the engine's whole stream state
+// (every member of its record) and the STFT's rings and positions.
 void expectTwins(const PcInstance& a, const PcInstance& b)
 {
+    if (!(a.dryPos == b.dryPos && sameBits(a.wetMix, b.wetMix) && sameBits(a.gain, b.gain) &&
+          sameBits(a.dryDelay, b.dryDelay)))
+        fail("instance state differs from its twin");
     const sorvane::ShiftEngine& x = a.engine;
     const sorvane::ShiftEngine& y = b.engine;
-    const bool scalars = a.dryPos == b.dryPos && std::memcmp(&a.wetMix, &b.wetMix, sizeof a.wetMix) == 0 &&
-                         std::memcmp(&a.gain, &b.gain, sizeof a.gain) == 0 &&
-                         std::memcmp(&x.pitchRatio, &y.pitchRatio, sizeof x.pitchRatio) == 0 &&
-                         std::memcmp(&x.timeRatio, &y.timeRatio, sizeof x.timeRatio) == 0 &&
-                         std::memcmp(&x.smootherState, &y.smootherState, sizeof x.smootherState) == 0 &&
-                         x.framesSinceStep == y.framesSinceStep && x.silentSamples == y.silentSamples &&
-                         x.signalSeen == y.signalSeen && x.stepInputPos == y.stepInputPos &&
-                         x.freshAnalysis == y.freshAnalysis && x.previousAnalysed == y.previousAnalysed &&
-                         x.mappingActive == y.mappingActive && x.spectralSliceCount == y.spectralSliceCount &&
-                         x.stft.inputPos == y.stft.inputPos && x.stft.outputPos == y.stft.outputPos &&
-                         x.random == y.random;
-    if (!scalars)
-        fail("instance state differs from its twin");
-    const bool buffers =
-        sameVector(a.dryDelay, b.dryDelay) && sameVector(x.stft.inputRing, y.stft.inputRing) &&
-        sameVector(x.stft.outputRing, y.stft.outputRing) && sameVector(x.stft.windowSumRing, y.stft.windowSumRing) &&
-        sameVector(x.smoothedEnergy, y.smoothedEnergy) && sameVector(x.rawEnergy, y.rawEnergy) &&
-        x.binStates.size() == y.binStates.size() &&
-        std::memcmp(x.binStates.data(), y.binStates.data(), x.binStates.size() * sizeof(sorvane::BinState)) == 0 &&
-        x.sourceBins.size() == y.sourceBins.size() &&
-        std::memcmp(x.sourceBins.data(), y.sourceBins.data(), x.sourceBins.size() * sizeof(sorvane::SourceBin)) == 0;
-    if (!buffers)
-        fail("instance buffers differ from its twin");
+    const std::string member = sorvane::testing::streamStateDifference(x, y);
+    if (!member.empty()) {
+        std::fprintf(stderr, "engine member %s differs\n", member.c_str());
+        fail("engine state differs from its twin");
+    }
+    if (!(x.stft.inputPos == y.stft.inputPos && x.stft.outputPos == y.stft.outputPos &&
+          sameBits(x.stft.inputRing, y.stft.inputRing) && sameBits(x.stft.outputRing, y.stft.outputRing) &&
+          sameBits(x.stft.windowSumRing, y.stft.windowSumRing)))
+        fail("STFT state differs from its twin");
 }
 
 struct InstanceDeleter {

@@ -62,10 +62,10 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
         return static_cast<int32_t>(std::roundf((static_cast<float>(frame) * static_cast<float>(inputFrames)) /
                                                 static_cast<float>(outputFrames)));
     };
-    aheadReady = 0;
+    step.aheadReady = 0;
     for (int32_t i = 0; i < outputFrames;) {
         // Unsigned comparison: the all-bits-set "step due" mark always passes.
-        if (framesSinceStep >= interval) {
+        if (step.framesSinceStep >= interval) {
             // A step resets the count, so the next one falls one interval
             // later; -1 when that lies beyond this call.
             const bool nextInCall = interval > 0 && interval < static_cast<uint64_t>(outputFrames - i);
@@ -79,8 +79,8 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
         // (At least one frame, for an interval of 0, where every frame steps.)
         const auto run =
             std::max<int32_t>(1, static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(outputFrames - i),
-                                                                         interval - framesSinceStep)));
-        framesSinceStep += static_cast<uint64_t>(run);
+                                                                         interval - step.framesSinceStep)));
+        step.framesSinceStep += static_cast<uint64_t>(run);
         for (int32_t c = 0; c < channels; ++c)
             stft.readOutput(static_cast<uint64_t>(c), 0, static_cast<uint64_t>(run), outputs[c] + i);
         stft.advanceOutput(static_cast<uint64_t>(run));
@@ -92,7 +92,7 @@ void ShiftEngine::process(const float* const* inputs, int32_t inputFrames, float
 
 void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition)
 {
-    framesSinceStep = 0;
+    step.framesSinceStep = 0;
     const int32_t advance = position - stepInputPos;
     stepInputPos = position;
     feedInput(inputs, fed, position);
@@ -129,22 +129,22 @@ void ShiftEngine::runStep(const float* const* inputs, int32_t& fed, int32_t posi
 void ShiftEngine::setStepSwitches(int32_t advance)
 {
     const auto interval = static_cast<int32_t>(stft.interval);
-    freshAnalysis = advance >= 1;
-    mappingActive = !(pitchRatio == 1.0f);  // a NaN ratio counts as different
-    if (freshAnalysis) {
+    step.freshAnalysis = advance >= 1;
+    step.mappingActive = !(pitchRatio == 1.0f);  // a NaN ratio counts as different
+    if (step.freshAnalysis) {
         // A step that did not advance by one interval (the first step, or
         // the first after a silence bypass) measures its phase advance
         // against a separate analysis one interval back, not against the
         // stale spectrum of the last step.
-        previousAnalysed = std::abs(advance - interval) > 1;
+        step.previousAnalysed = std::abs(advance - interval) > 1;
     }
-    timeRatio = static_cast<float>(interval) / static_cast<float>(std::max(advance, 1));
+    step.timeRatio = static_cast<float>(interval) / static_cast<float>(std::max(advance, 1));
 
     const auto channelCount = static_cast<uint64_t>(channels);
     spectralSliceCount = channelCount + kMapSlices + kLockSlices;
-    if (freshAnalysis)
+    if (step.freshAnalysis)
         spectralSliceCount += channelCount + kKeepSlices;
-    if (mappingActive)
+    if (step.mappingActive)
         spectralSliceCount += kCurveSlices;
 }
 
@@ -152,7 +152,7 @@ void ShiftEngine::analyseStep(int32_t position)
 {
     const auto channelCount = static_cast<uint64_t>(channels);
     const auto binCount = static_cast<size_t>(bins);
-    if (freshAnalysis && previousAnalysed) {
+    if (step.freshAnalysis && step.previousAnalysed) {
         for (uint64_t c = 0; c < channelCount; ++c)
             stft.analyse(c, stft.interval);
         for (size_t c = 0; c < channelCount; ++c) {
@@ -166,36 +166,15 @@ void ShiftEngine::analyseStep(int32_t position)
     }
     // The analysis may already have run inside the last step (planned by
     // planAhead, for exactly this position and kind of step).
-    const bool analysedAhead = aheadReady && freshAnalysis && !previousAnalysed && mappingActive &&
-                               position == aheadPosition && canFuseResampleAndLock();
-    if (aheadReady && !analysedAhead)
-        aheadReady = 0;
+    const bool analysedAhead = step.aheadReady && step.freshAnalysis && !step.previousAnalysed && step.mappingActive &&
+                               position == step.aheadPosition && canFuseResampleAndLock();
+    if (step.aheadReady && !analysedAhead)
+        step.aheadReady = 0;
     if (analysedAhead) {
         std::swap(stft.spectra, aheadSpectra);
-    } else if (freshAnalysis) {
+    } else if (step.freshAnalysis) {
         for (uint64_t c = 0; c < channelCount; ++c)
             stft.analyse(c, 0);
-    }
-}
-
-void ShiftEngine::planAhead(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition)
-{
-    // Whether the next step, in this same call, qualifies for having its
-    // analysis and curve computed inside this step's phase locking: a fresh
-    // analysis one interval on (no separate analysis of the previous block),
-    // with the frequency map active, of the kind that runs the fused pass (at
-    // most two channels, no random step distance), and the curve's four
-    // sweeps must split evenly over the bins.
-    aheadTarget = -1;
-    if (!workAhead || nextPosition < 0 || !mappingActive || bins < 4 || bins % 4 != 0)
-        return;
-    const auto interval = static_cast<int32_t>(stft.interval);
-    const int32_t nextAdvance = nextPosition - position;
-    const float nextRatio = static_cast<float>(interval) / static_cast<float>(std::max(nextAdvance, 1));
-    if (nextAdvance >= 1 && std::abs(nextAdvance - interval) <= 1 && !(nextRatio > 2.0f)) {
-        aheadTarget = nextPosition;
-        aheadInputs = inputs;
-        aheadFed = &fed;
     }
 }
 

@@ -46,14 +46,8 @@ void ShiftEngine::configure(int32_t channelCount, int32_t blockLength, int32_t i
 
 void ShiftEngine::resetStepState()
 {
-    framesSinceStep = ~uint64_t{0};
-    freshAnalysis = 0;
-    previousAnalysed = 0;
-    mappingActive = 0;
-    timeRatio = 0.0f;
+    step = StepState{};
     std::fill(binStates.begin(), binStates.end(), BinState{});
-    aheadReady = 0;
-    aheadPosition = -1;
 }
 
 int32_t ShiftEngine::latency() const

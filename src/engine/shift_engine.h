@@ -58,7 +58,53 @@ struct PassTables {
     float* farIm;
 };
 
-class ShiftEngine {
+// What a reset forgets (see ShiftEngine::resetStepState): the step grid, the
+// switches of the current step and the mark of a step done ahead.
+struct StepState {
+    uint64_t framesSinceStep = ~uint64_t{0};  // all bits set: a step is due
+    uint8_t freshAnalysis = 0;
+    uint8_t previousAnalysed = 0;
+    uint8_t mappingActive = 0;
+    float timeRatio = 0.0f;
+    // aheadReady: the step at input position aheadPosition was analysed,
+    // with its curve, inside the last step (see ShiftEngine::workAhead).
+    uint8_t aheadReady = 0;
+    int32_t aheadPosition = -1;
+};
+
+// Everything processing changes in the engine, apart from the STFT's own
+// rings and positions: one record, so that a copy of an engine's stream
+// state is one assignment and a comparison one function that names every
+// member (tests/support/engine_state.h), and a member added here can be
+// missed by neither. Tables are sized by configure and keep their size.
+struct StreamState {
+    StepState step;
+    uint64_t silentSamples = 0;
+    uint8_t signalSeen = 1;
+    float pitchRatio = 1.0f;
+    int32_t stepInputPos = -1;
+    std::vector<BinState> binStates;
+    std::vector<PeakPoint> peakPoints;
+    std::vector<float> rawEnergy;
+    std::vector<float> smoothedEnergy;
+    std::vector<MapEntry> frequencyMap;
+    std::vector<SourceBin> sourceBins;
+    std::mt19937 random;
+    uint64_t spectralSliceCount = 0;
+    float smootherState = 0.0f;
+    // Working tables of the fused resampling and phase locking,
+    // kPassScratchPerBin floats per channel and bin (see PassTables).
+    std::vector<float> passScratch;
+    // The work done ahead (see ShiftEngine::workAhead): the spectra of the
+    // step at step.aheadPosition and the smoother's final state on its curve.
+    float aheadSmootherState = 0.0f;
+    std::vector<ComplexBin> aheadSpectra;
+};
+
+// The engine is its configuration (the STFT, the channel and bin counts,
+// the tabulated rotation) plus its StreamState, whose members it reads and
+// writes as its own.
+class ShiftEngine : public StreamState {
 public:
     // The geometry the library configures for a sample rate, the one place
     // it is derived.
@@ -91,36 +137,17 @@ public:
     // beyond spectralSliceCount does nothing.
     void processSpectrum(uint64_t slice);
 
-    // State, in declaration order. Tests read and set it directly.
-    uint64_t framesSinceStep = ~uint64_t{0};  // all bits set: a step is due
-    uint8_t freshAnalysis = 0;
-    uint8_t previousAnalysed = 0;
-    uint8_t mappingActive = 0;
-    float timeRatio = 0.0f;
-    uint64_t silentSamples = 0;
-    uint8_t signalSeen = 1;
-    float pitchRatio = 1.0f;
+    // Configuration, in declaration order (the stream state is the base
+    // record). Tests read and set both directly.
     Stft stft;
     std::vector<float> inputScratch;
     int32_t channels = 0;
     int32_t bins = 0;
-    int32_t stepInputPos = -1;
-    std::vector<BinState> binStates;
-    std::vector<PeakPoint> peakPoints;
-    std::vector<float> rawEnergy;
-    std::vector<float> smoothedEnergy;
-    std::vector<MapEntry> frequencyMap;
-    std::vector<SourceBin> sourceBins;
-    std::mt19937 random;
-    uint64_t spectralSliceCount = 0;
-    float smootherState = 0.0f;
     // rotateChannel's turn for every bin, e^(i*theta(k)) as its running
     // rotation produces it, tabulated at configuration.
     std::vector<ComplexBin> rotationTurns;
-    // Working tables of the fused resampling and phase locking,
-    // kPassScratchPerBin floats per channel and bin (see PassTables).
+    // Floats per channel and bin of passScratch (see PassTables).
     static constexpr size_t kPassScratchPerBin = 7;
-    std::vector<float> passScratch;
 
     // The STFT's overlap, N / H in single precision, and its nearest whole
     // number: the bin distance whose nominal phase advance per interval is
@@ -132,9 +159,9 @@ public:
     // the curve spans about one main lobe.
     float smoothingCoefficient() const { return 1.0f / (0.5f * overlapRatio() + 1.0f); }
 
-    // timeRatio, at least 0.5 (a NaN ratio counts as 0.5): the step distance
+    // step.timeRatio, at least 0.5 (a NaN ratio counts as 0.5): the step distance
     // whenever it is 2 or less, so that nothing is drawn.
-    float boundedTimeRatio() const { return timeRatio > 0.5f ? timeRatio : 0.5f; }
+    float boundedTimeRatio() const { return step.timeRatio > 0.5f ? step.timeRatio : 0.5f; }
 
     // The slice groups of one step's pass, in processSpectrum's order: with a
     // fresh analysis one rotation slice per channel; with the map active the
@@ -179,17 +206,13 @@ public:
     // When one call holds two steps, the second step's analysis and its
     // four smoothing sweeps depend only on input already present, and run
     // inside the first step's phase locking (two independent dependency
-    // chains side by side). aheadReady: aheadSpectra holds the analysis of
-    // the step at input position aheadPosition, rawEnergy its energies,
+    // chains side by side). step.aheadReady: aheadSpectra holds the analysis of
+    // the step at input position step.aheadPosition, rawEnergy its energies,
     // smoothedEnergy its finished curve and aheadSmootherState the
     // smoother's final state; the compact energy tables hold its per-channel
     // energies. The results are those of running the step on its own.
     // workAhead = false turns this off (tests compare the two).
     bool workAhead = true;
-    uint8_t aheadReady = 0;
-    int32_t aheadPosition = -1;
-    float aheadSmootherState = 0.0f;
-    std::vector<ComplexBin> aheadSpectra;
 
 private:
     PassTables passTables(int32_t channel)
@@ -216,9 +239,9 @@ private:
     bool publishOutputs();
     bool prepareAhead();
     void aheadSideWork();
-    // Forgets the step state: a step is due at the next frame, the per-step
-    // switches are clear, the phase memory (every BinState field) is zero and
-    // no work done ahead is pending. Configuration and the silence bypass
+    // Forgets the step state (step = StepState{}): a step is due at the next
+    // frame, the per-step switches are clear, no work done ahead is pending,
+    // and the phase memory (every BinState field) is zero. Configuration and the silence bypass
     // both start from here.
     void resetStepState();
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);

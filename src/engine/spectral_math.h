@@ -1,5 +1,8 @@
-// Small helpers shared by the block driver and the two halves of the
-// spectral pass.
+// The scalar arithmetic both forms of the spectral pass share (the
+// reference pass and the fused pass give the same bits because they run
+// these same operations in the same order): constants, complex products,
+// interpolation at fractional bins, the output magnitude rule, the rotation
+// of a bin, the smoother step and the peak scan.
 #pragma once
 
 #include <cmath>
@@ -8,11 +11,7 @@
 #include <limits>
 
 #include "engine/shift_engine.h"
-
-// The engine's vector paths are written in the 4-lane vocabulary of
-// simd/lanes.h; each is bit-identical to the scalar code beside it, which a
-// target without a dialect runs and ShiftEngine::setVectorWidth(0) selects.
-#include "simd/lanes.h"
+#include "simd/hints.h"
 
 namespace sorvane {
 
@@ -129,5 +128,109 @@ private:
     float weight_ = 0.0f;
     float moment_ = 0.0f;
 };
+
+// A complex value in the pass's own arithmetic (ComplexBin is the storage
+// form).
+struct Complex {
+    float re;
+    float im;
+};
+
+inline Complex multiply(Complex x, Complex w) { return Complex{x.re * w.re - x.im * w.im, x.im * w.re + x.re * w.im}; }
+
+// x * conj(w)
+inline Complex multiplyConjugate(Complex x, Complex w)
+{
+    return Complex{x.re * w.re + x.im * w.im, x.im * w.re - x.re * w.im};
+}
+
+inline Complex conjugate(Complex x) { return Complex{x.re, -x.im}; }
+
+inline Complex add(Complex x, Complex y) { return Complex{x.re + y.re, x.im + y.im}; }
+
+inline Complex scale(Complex x, float s) { return Complex{x.re * s, x.im * s}; }
+
+inline float norm(Complex x) { return x.re * x.re + x.im * x.im; }
+
+inline float lerp(float lower, float upper, float a) { return (upper - lower) * a + lower; }
+
+inline Complex lerp(Complex lower, Complex upper, float a)
+{
+    return Complex{lerp(lower.re, upper.re, a), lerp(lower.im, upper.im, a)};
+}
+
+// Linear interpolation of a per-bin quantity (a float or a Complex, as
+// read(j) gives it) at a fractional bin position; bins outside 0 .. B-1 read
+// as zero, each neighbour tested on its own.
+template <typename Read>
+inline auto interpolate(Read read, int32_t binCount, float x) -> decltype(read(0))
+{
+    using Value = decltype(read(0));
+    const int32_t j = saturateToInt32(std::floor(x));
+    const float a = x - static_cast<float>(j);
+    const Value lower = (j >= 0 && j < binCount) ? read(j) : Value{};
+    const Value upper = (j >= -1 && j < binCount - 1) ? read(j + 1) : Value{};
+    return lerp(lower, upper, a);
+}
+
+// Readers of one channel's row for interpolate: the current or previous
+// values of the records, or an interleaved (re, im) table.
+inline auto currentOf(const BinState* row)
+{
+    return [row](int32_t j) { return Complex{row[j].currentRe, row[j].currentIm}; };
+}
+
+inline auto previousOf(const BinState* row)
+{
+    return [row](int32_t j) { return Complex{row[j].previousRe, row[j].previousIm}; };
+}
+
+inline auto pairOf(const float* pairs)
+{
+    return [pairs](int32_t j) { return Complex{pairs[2 * j], pairs[2 * j + 1]}; };
+}
+
+inline Complex outputOf(const BinState& state) { return Complex{state.outputRe, state.outputIm}; }
+
+inline void setOutput(BinState& state, Complex value)
+{
+    state.outputRe = value.re;
+    state.outputIm = value.im;
+}
+
+inline Complex valueOf(const SourceBin& source) { return Complex{source.re, source.im}; }
+
+// The output value of a bin from its phase prediction: the prediction scaled
+// to magnitude sqrt(energy), or, where it has cancelled to (almost) nothing,
+// the fallback value scaled likewise.
+SORVANE_ALWAYS_INLINE inline Complex withMagnitude(Complex prediction, Complex fallback, float energy)
+{
+    float n = norm(prediction);
+    // A branch, not a select: it is almost never taken, and a select would
+    // put the fallback's arithmetic on the phase locking's dependency chain.
+    if (SORVANE_UNLIKELY(n <= kNegligiblePrediction)) {
+        prediction = fallback;
+        n = norm(fallback) + kDivisionGuard;
+    }
+    return scale(prediction, std::sqrt(energy / n));
+}
+
+// A channel that does not lead a bin follows the leader's output with the
+// phase difference the input shows between the two channels' source values.
+SORVANE_ALWAYS_INLINE inline Complex followLeader(Complex led, Complex leaderSource, const SourceBin& other)
+{
+    const Complex w = valueOf(other);
+    return withMagnitude(multiply(led, multiplyConjugate(w, leaderSource)), w, other.energy);
+}
+
+// The resampled output of a bin: its phase memory advanced by the input's
+// phase advance z * conj(y) at the source position, over the larger of the
+// new and old source energies.
+SORVANE_ALWAYS_INLINE inline Complex advancedOutput(Complex output, Complex z, Complex y, float energy, float oldEnergy)
+{
+    const Complex turned = multiply(output, multiplyConjugate(z, y));
+    const float n = (energy > oldEnergy ? energy : oldEnergy) + kDivisionGuard;
+    return Complex{turned.re / n, turned.im / n};
+}
 
 }  // namespace sorvane

@@ -462,8 +462,8 @@ TEST_P(HostBlockSize, ChangesOnlyWhatTheChunksCutFromEachCallDecide)
 
     // The step grid runs from the start of the stream, or of the chunk in
     // which the signal resumed after the bypass.
-    EXPECT_EQ(instance->engine.framesSinceStep, (frames - 1 - gridStart(chunks)) % interval + 1);
-    EXPECT_EQ(reference->engine.framesSinceStep, (frames - 1 - gridStart(referenceChunks)) % interval + 1);
+    EXPECT_EQ(instance->engine.step.framesSinceStep, (frames - 1 - gridStart(chunks)) % interval + 1);
+    EXPECT_EQ(reference->engine.step.framesSinceStep, (frames - 1 - gridStart(referenceChunks)) % interval + 1);
     if (!bypass)
         return;
 

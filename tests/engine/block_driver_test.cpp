@@ -57,11 +57,11 @@ void fillLoud(PlanarChunk& chunk, int64_t start)
 // Makes every value the bypass reset must clear visibly non-zero.
 void poisonStepState(ShiftEngine& engine, float value)
 {
-    engine.framesSinceStep = 5;
-    engine.freshAnalysis = 1;
-    engine.previousAnalysed = 1;
-    engine.mappingActive = 1;
-    engine.timeRatio = 3.0f;
+    engine.step.framesSinceStep = 5;
+    engine.step.freshAnalysis = 1;
+    engine.step.previousAnalysed = 1;
+    engine.step.mappingActive = 1;
+    engine.step.timeRatio = 3.0f;
     std::fill(engine.binStates.begin(), engine.binStates.end(),
               BinState{value, value, value, value, value, value, value});
 }
@@ -137,11 +137,11 @@ TEST_P(SilenceBypassTest, FirstChunkPastTwoBlocksOfQuietIsBypassed)
     EXPECT_EQ(engine.stepInputPos, stepInputPos) << "the bypass must not rebase the last step's position";
     EXPECT_EQ(engine.silentSamples, silentSamples);
     EXPECT_EQ(engine.signalSeen, 0);
-    EXPECT_EQ(engine.framesSinceStep, kStepDue);
-    EXPECT_EQ(engine.freshAnalysis, 0);
-    EXPECT_EQ(engine.previousAnalysed, 0);
-    EXPECT_EQ(engine.mappingActive, 0);
-    EXPECT_EQ(engine.timeRatio, 0.0f);
+    EXPECT_EQ(engine.step.framesSinceStep, kStepDue);
+    EXPECT_EQ(engine.step.freshAnalysis, 0);
+    EXPECT_EQ(engine.step.previousAnalysed, 0);
+    EXPECT_EQ(engine.step.mappingActive, 0);
+    EXPECT_EQ(engine.step.timeRatio, 0.0f);
     EXPECT_TRUE(allZero(engine.binStates));
 
     // The bypassed chunk still reaches the input history.
@@ -235,8 +235,8 @@ TEST_P(LoudChunkInSilenceTest, RestartsCountAndResetRunsAgain)
     chunk.process(engine);
     EXPECT_TRUE(chunk.outputEqualsInput());
     EXPECT_EQ(engine.signalSeen, 0);
-    EXPECT_EQ(engine.framesSinceStep, kStepDue);
-    EXPECT_EQ(engine.freshAnalysis, 0);
+    EXPECT_EQ(engine.step.framesSinceStep, kStepDue);
+    EXPECT_EQ(engine.step.freshAnalysis, 0);
     EXPECT_TRUE(allZero(engine.binStates));
 
     // Later bypassed chunks of the same stretch only copy.
@@ -244,8 +244,8 @@ TEST_P(LoudChunkInSilenceTest, RestartsCountAndResetRunsAgain)
     poisonStepState(engine, 2.0f);
     chunk.process(engine);
     EXPECT_TRUE(chunk.outputEqualsInput());
-    EXPECT_EQ(engine.framesSinceStep, 5u);
-    EXPECT_EQ(engine.freshAnalysis, 1);
+    EXPECT_EQ(engine.step.framesSinceStep, 5u);
+    EXPECT_EQ(engine.step.freshAnalysis, 1);
     EXPECT_EQ(engine.binStates.front().outputRe, 2.0f);
     EXPECT_EQ(engine.binStates.back().energy, 2.0f);
 }
@@ -273,18 +273,18 @@ TEST(SilenceBypassResumeTest, FirstSignalStepsAtItsFirstFrame)
     fillLoud(one, 0);
     const uint64_t outputPos = engine.stft.outputPos;
     one.process(engine);
-    EXPECT_EQ(engine.framesSinceStep, 1u) << "a step must run at the first frame";
-    EXPECT_EQ(engine.freshAnalysis, 1);
-    EXPECT_EQ(engine.previousAnalysed, 1);
-    EXPECT_EQ(engine.timeRatio, 7.5f);
+    EXPECT_EQ(engine.step.framesSinceStep, 1u) << "a step must run at the first frame";
+    EXPECT_EQ(engine.step.freshAnalysis, 1);
+    EXPECT_EQ(engine.step.previousAnalysed, 1);
+    EXPECT_EQ(engine.step.timeRatio, 7.5f);
     EXPECT_EQ(engine.stft.outputPos, (outputPos + 1) % kBlock);
 
     PlanarChunk rest(1, kChunk - 1);
     fillLoud(rest, 1);
     rest.process(engine);
-    EXPECT_EQ(engine.framesSinceStep, framesSinceGridStep(kChunk)) << "grid must restart at the resumed frame";
-    EXPECT_EQ(engine.timeRatio, 1.0f);
-    EXPECT_EQ(engine.previousAnalysed, 0);
+    EXPECT_EQ(engine.step.framesSinceStep, framesSinceGridStep(kChunk)) << "grid must restart at the resumed frame";
+    EXPECT_EQ(engine.step.timeRatio, 1.0f);
+    EXPECT_EQ(engine.step.previousAnalysed, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -307,10 +307,10 @@ TEST_P(FirstStepTest, AnalysesPreviousBlockAndTimeRatioIsInterval)
     one.input(0)[0] = 0.25f;
     const uint64_t outputPos = engine.stft.outputPos;
     one.process(engine);
-    EXPECT_EQ(engine.freshAnalysis, 1);
-    EXPECT_EQ(engine.previousAnalysed, 1);
-    EXPECT_EQ(engine.timeRatio, static_cast<float>(g.interval));
-    EXPECT_EQ(engine.framesSinceStep, 1u);
+    EXPECT_EQ(engine.step.freshAnalysis, 1);
+    EXPECT_EQ(engine.step.previousAnalysed, 1);
+    EXPECT_EQ(engine.step.timeRatio, static_cast<float>(g.interval));
+    EXPECT_EQ(engine.step.framesSinceStep, 1u);
     EXPECT_EQ(engine.stepInputPos, -1);
     EXPECT_EQ(engine.stft.outputPos, (outputPos + 1) % engine.stft.blockLength);
 }
@@ -338,23 +338,23 @@ TEST_P(SteadyStreamTest, EveryStepAnalysesOnlyTheCurrentBlock)
 
     for (int32_t s = 0; s < 12; ++s) {
         fillLoud(chunk, static_cast<int64_t>(s) * kInterval);
-        engine.freshAnalysis = 0;
-        engine.previousAnalysed = 7;
-        engine.mappingActive = 7;
-        engine.timeRatio = -1.0f;
+        engine.step.freshAnalysis = 0;
+        engine.step.previousAnalysed = 7;
+        engine.step.mappingActive = 7;
+        engine.step.timeRatio = -1.0f;
         chunk.process(engine);
 
         SCOPED_TRACE(::testing::Message() << "step " << s);
-        EXPECT_EQ(engine.freshAnalysis, 1);
-        EXPECT_EQ(engine.mappingActive, p.pitchRatio != 1.0f ? 1 : 0);
-        EXPECT_EQ(engine.framesSinceStep, static_cast<uint64_t>(kInterval));
+        EXPECT_EQ(engine.step.freshAnalysis, 1);
+        EXPECT_EQ(engine.step.mappingActive, p.pitchRatio != 1.0f ? 1 : 0);
+        EXPECT_EQ(engine.step.framesSinceStep, static_cast<uint64_t>(kInterval));
         EXPECT_EQ(engine.stepInputPos, -kInterval);
         if (s == 0) {
-            EXPECT_EQ(engine.previousAnalysed, 1);
-            EXPECT_EQ(engine.timeRatio, static_cast<float>(kInterval));
+            EXPECT_EQ(engine.step.previousAnalysed, 1);
+            EXPECT_EQ(engine.step.timeRatio, static_cast<float>(kInterval));
         } else {
-            EXPECT_EQ(engine.previousAnalysed, 0);
-            EXPECT_EQ(engine.timeRatio, 1.0f);
+            EXPECT_EQ(engine.step.previousAnalysed, 0);
+            EXPECT_EQ(engine.step.timeRatio, 1.0f);
         }
     }
 }
@@ -388,9 +388,9 @@ TEST_P(UnequalCountsTest, AdvanceSetsTimeRatioAndPreviousAnalysis)
         engine.process(inputs, p.inputFrames, outputs, kInterval);
         EXPECT_EQ(engine.stepInputPos, -p.inputFrames);
     }
-    EXPECT_EQ(engine.freshAnalysis, 1);
-    EXPECT_EQ(engine.previousAnalysed, p.previousAnalysed);
-    EXPECT_EQ(engine.timeRatio, static_cast<float>(kInterval) / static_cast<float>(p.inputFrames));
+    EXPECT_EQ(engine.step.freshAnalysis, 1);
+    EXPECT_EQ(engine.step.previousAnalysed, p.previousAnalysed);
+    EXPECT_EQ(engine.step.timeRatio, static_cast<float>(kInterval) / static_cast<float>(p.inputFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Advances, UnequalCountsTest,
@@ -412,8 +412,8 @@ TEST(UnequalCountsTest, StepPositionRoundsTheScaledFrame)
     float* outputs[1] = {out.data()};
     engine.process(inputs, 960, outputs, 961);
     EXPECT_EQ(engine.stepInputPos, 959 - 960);
-    EXPECT_EQ(engine.timeRatio, 480.0f / 479.0f);
-    EXPECT_EQ(engine.framesSinceStep, 1u);
+    EXPECT_EQ(engine.step.timeRatio, 480.0f / 479.0f);
+    EXPECT_EQ(engine.step.framesSinceStep, 1u);
 }
 
 // The grid is carried across chunk boundaries: after any number of
@@ -428,9 +428,9 @@ TEST(StepGridTest, GridCarriesAcrossChunks)
         fillLoud(chunk, static_cast<int64_t>(k - 1) * kChunk);
         chunk.process(engine);
         const uint64_t expected = framesSinceGridStep(static_cast<int64_t>(k) * kChunk);
-        EXPECT_EQ(engine.framesSinceStep, expected) << "after chunk " << k;
+        EXPECT_EQ(engine.step.framesSinceStep, expected) << "after chunk " << k;
         EXPECT_EQ(engine.stepInputPos, -static_cast<int32_t>(expected)) << "after chunk " << k;
-        EXPECT_EQ(engine.timeRatio, 1.0f);
+        EXPECT_EQ(engine.step.timeRatio, 1.0f);
     }
 }
 
@@ -449,11 +449,11 @@ TEST(StepGridTest, OneFrameChunksAdvanceOneFrameAndStepWhenDue)
         const bool stepDue = (n - 1) % kInterval == 0;
         ASSERT_EQ(engine.stft.outputPos, (outputPos + 1) % kBlock) << "chunk " << n;
         ASSERT_NE(one.output(0)[0], PlanarChunk::kUnwritten);
-        ASSERT_EQ(engine.framesSinceStep, framesSinceGridStep(n)) << "chunk " << n;
+        ASSERT_EQ(engine.step.framesSinceStep, framesSinceGridStep(n)) << "chunk " << n;
         ASSERT_EQ(engine.stepInputPos, -static_cast<int32_t>(framesSinceGridStep(n))) << "chunk " << n;
         if (stepDue && n > 1) {
-            EXPECT_EQ(engine.timeRatio, 1.0f);
-            EXPECT_EQ(engine.previousAnalysed, 0);
+            EXPECT_EQ(engine.step.timeRatio, 1.0f);
+            EXPECT_EQ(engine.step.previousAnalysed, 0);
         }
     }
 }

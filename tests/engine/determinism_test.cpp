@@ -79,7 +79,7 @@ TEST(DeterminismTest, EqualSeedsGiveBitIdenticalOutput)
         run(b, outB);
         run(other, outOther);
         if (k > 0) {
-            ASSERT_EQ(a.timeRatio, 3.0f);
+            ASSERT_EQ(a.step.timeRatio, 3.0f);
             ASSERT_FALSE(a.random == before) << "chunk " << k << " should draw numbers";
         }
         ASSERT_TRUE(outA == outB) << "chunk " << k;
@@ -150,7 +150,7 @@ TEST(DeterminismTest, SteadyStreamIsReproducibleWithRandomSeeds)
     fill(firstB, 0, false);
     firstA.process(a);
     firstB.process(b);
-    ASSERT_EQ(a.timeRatio, 480.0f);
+    ASSERT_EQ(a.step.timeRatio, 480.0f);
     ASSERT_TRUE(sameOutput(firstA, firstB));
     const std::mt19937 afterFirstStepA = a.random;
     const std::mt19937 afterFirstStepB = b.random;

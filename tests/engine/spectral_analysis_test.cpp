@@ -51,10 +51,10 @@ protected:
     void prepareFullStep(float pitchRatio)
     {
         engine.pitchRatio = pitchRatio;
-        engine.freshAnalysis = 1;
-        engine.previousAnalysed = 0;
-        engine.mappingActive = 1;
-        engine.timeRatio = 1.0f;
+        engine.step.freshAnalysis = 1;
+        engine.step.previousAnalysed = 0;
+        engine.step.mappingActive = 1;
+        engine.step.timeRatio = 1.0f;
         engine.spectralSliceCount = 2u * static_cast<uint64_t>(engine.channels) + 14u;
     }
 
@@ -333,7 +333,7 @@ TEST_P(SliceBoundsTest, IndexAtOrPastCountChangesNothing)
 {
     const OutOfRangeCase& p = GetParam();
     prepareFullStep(1.5f);
-    engine.timeRatio = 3.0f;  // lockPhases would draw random numbers
+    engine.step.timeRatio = 3.0f;  // lockPhases would draw random numbers
     engine.spectralSliceCount = p.count;
     uint32_t x = 12345u;
     const auto next = [&x]() {

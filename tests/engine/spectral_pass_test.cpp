@@ -26,30 +26,13 @@ using engine_test::PlanarChunk;
 using engine_test::sameBytes;
 
 // Every member a step reads or writes, from one engine into another that was
-// configured alike (the tables keep their reserved capacity).
+// configured alike (the tables keep their reserved capacity): the whole
+// stream state in one assignment, and the STFT.
 void copyState(const ShiftEngine& from, ShiftEngine& to)
 {
-    to.framesSinceStep = from.framesSinceStep;
-    to.freshAnalysis = from.freshAnalysis;
-    to.previousAnalysed = from.previousAnalysed;
-    to.mappingActive = from.mappingActive;
-    to.timeRatio = from.timeRatio;
-    to.silentSamples = from.silentSamples;
-    to.signalSeen = from.signalSeen;
-    to.pitchRatio = from.pitchRatio;
+    static_cast<StreamState&>(to) = from;
     to.stft = from.stft;
-    to.stepInputPos = from.stepInputPos;
-    to.binStates = from.binStates;
-    to.peakPoints = from.peakPoints;
-    to.rawEnergy = from.rawEnergy;
-    to.smoothedEnergy = from.smoothedEnergy;
-    to.frequencyMap = from.frequencyMap;
-    to.sourceBins = from.sourceBins;
-    to.random = from.random;
-    to.smootherState = from.smootherState;
-    to.passScratch = from.passScratch;
     to.workAhead = from.workAhead;
-    to.aheadReady = from.aheadReady;
 }
 
 // The number of slices in a step's schedule: with a fresh analysis one
@@ -59,7 +42,7 @@ void copyState(const ShiftEngine& from, ShiftEngine& to)
 uint64_t scheduleLength(const ShiftEngine& e)
 {
     const auto c = static_cast<uint64_t>(e.channels);
-    return (e.freshAnalysis ? c + 1 : 0) + (e.mappingActive ? 4 : 0) + 1 + c + 8;
+    return (e.step.freshAnalysis ? c + 1 : 0) + (e.step.mappingActive ? 4 : 0) + 1 + c + 8;
 }
 
 // The pass as the slices state it: the current values copied in from the
@@ -69,7 +52,7 @@ void slicedPass(ShiftEngine& e, uint64_t sliceCount)
 {
     const auto bins = static_cast<size_t>(e.bins);
     const auto rows = static_cast<size_t>(e.channels);
-    if (e.freshAnalysis)
+    if (e.step.freshAnalysis)
         for (size_t k = 0; k < rows * bins; ++k) {
             e.binStates[k].currentRe = e.stft.spectra[k].re;
             e.binStates[k].currentIm = e.stft.spectra[k].im;
@@ -175,11 +158,11 @@ void fillTables(ShiftEngine& e, const TableCase& p)
             source.im = contentValue(p.content, g, bin);
             e.stft.spectra[c * bins + k] = ComplexBin{contentValue(p.content, g, bin), contentValue(p.content, g, bin)};
         }
-    e.freshAnalysis = p.freshAnalysis ? 1 : 0;
-    e.previousAnalysed = 0;
+    e.step.freshAnalysis = p.freshAnalysis ? 1 : 0;
+    e.step.previousAnalysed = 0;
     e.pitchRatio = p.pitchRatio;
-    e.mappingActive = p.pitchRatio != 1.0f ? 1 : 0;
-    e.timeRatio = p.timeRatio;
+    e.step.mappingActive = p.pitchRatio != 1.0f ? 1 : 0;
+    e.step.timeRatio = p.timeRatio;
     e.random.seed(42u);
 }
 
@@ -280,16 +263,16 @@ TEST_P(StreamPassTest, EveryDriverStepMatchesTheSlices)
 
         copyState(engine, replay);
         chunk.process(engine);
-        if (engine.framesSinceStep != static_cast<uint64_t>(g.interval) || !engine.signalSeen)
+        if (engine.step.framesSinceStep != static_cast<uint64_t>(g.interval) || !engine.signalSeen)
             continue;  // bypassed: no step ran
 
         // The copy's step, with the switches the driver chose.
-        replay.freshAnalysis = engine.freshAnalysis;
-        replay.previousAnalysed = engine.previousAnalysed;
-        replay.mappingActive = engine.mappingActive;
-        replay.timeRatio = engine.timeRatio;
+        replay.step.freshAnalysis = engine.step.freshAnalysis;
+        replay.step.previousAnalysed = engine.step.previousAnalysed;
+        replay.step.mappingActive = engine.step.mappingActive;
+        replay.step.timeRatio = engine.step.timeRatio;
         const auto bins = static_cast<size_t>(replay.bins);
-        if (replay.freshAnalysis && replay.previousAnalysed) {
+        if (replay.step.freshAnalysis && replay.step.previousAnalysed) {
             for (uint64_t c = 0; c < static_cast<uint64_t>(p.channels); ++c)
                 replay.stft.analyse(c, replay.stft.interval);
             for (size_t k = 0; k < static_cast<size_t>(p.channels) * bins; ++k) {
@@ -297,7 +280,7 @@ TEST_P(StreamPassTest, EveryDriverStepMatchesTheSlices)
                 replay.binStates[k].previousIm = replay.stft.spectra[k].im;
             }
         }
-        if (replay.freshAnalysis)
+        if (replay.step.freshAnalysis)
             for (uint64_t c = 0; c < static_cast<uint64_t>(p.channels); ++c)
                 replay.stft.analyse(c, 0);
         slicedPass(replay, engine.spectralSliceCount);
@@ -310,12 +293,12 @@ TEST_P(StreamPassTest, EveryDriverStepMatchesTheSlices)
         expectSameTables(engine, replay, where);
         ASSERT_TRUE(sameBytes(engine.stft.outputRing, replay.stft.outputRing)) << where << ": output ring";
         ASSERT_FALSE(::testing::Test::HasFailure()) << where;
-        ++kinds[engine.timeRatio > 2.0f ? 1 : 0][engine.mappingActive];
+        ++kinds[engine.step.timeRatio > 2.0f ? 1 : 0][engine.step.mappingActive];
     }
     // The stream reached the fused pass and, at its first step, the pass
     // with a random step distance.
-    EXPECT_GT(kinds[0][engine.mappingActive], 30);
-    EXPECT_GE(kinds[1][engine.mappingActive], 1);
+    EXPECT_GT(kinds[0][engine.step.mappingActive], 30);
+    EXPECT_GE(kinds[1][engine.step.mappingActive], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamPassTest,

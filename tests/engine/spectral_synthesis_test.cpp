@@ -32,7 +32,7 @@ protected:
         configureLikeLibrary(engine, 2, 48000);
         ASSERT_EQ(engine.bins, 4096);
         B = engine.bins;
-        engine.timeRatio = 1.0f;
+        engine.step.timeRatio = 1.0f;
         identityMap();
     }
 
@@ -396,9 +396,9 @@ TEST_F(SpectralSynthesisTest, IdenticalChannelsGetIdenticalOutputs)
         }
     }
     engine.pitchRatio = 1.3f;
-    engine.freshAnalysis = 1;
-    engine.mappingActive = 1;
-    engine.timeRatio = 1.0f;
+    engine.step.freshAnalysis = 1;
+    engine.step.mappingActive = 1;
+    engine.step.timeRatio = 1.0f;
     engine.spectralSliceCount = 18;
     for (uint64_t s = 0; s < engine.spectralSliceCount; ++s)
         engine.processSpectrum(s);
@@ -433,7 +433,7 @@ TEST_P(StepDistanceTest, DrawsOnlyAboveTwoAndSpreadsOverRange)
     const DistanceCase& p = GetParam();
     ShiftEngine engine;
     engine.random.seed(2024u);
-    engine.timeRatio = p.timeRatio;
+    engine.step.timeRatio = p.timeRatio;
     std::mt19937 copy = engine.random;
 
     constexpr int kCalls = 20000;
@@ -495,7 +495,7 @@ TEST_P(LockDrawCountTest, DrawsTwoNumbersPerInteriorBin)
     const int32_t first = p.first < 0 ? B + p.first : p.first;
     const int32_t end = p.end <= 0 ? B + p.end : p.end;
     linearPhaseInput(1.0f, 1.0f);
-    engine.timeRatio = p.timeRatio;
+    engine.step.timeRatio = p.timeRatio;
     engine.random.seed(5u);
     std::mt19937 copy = engine.random;
 

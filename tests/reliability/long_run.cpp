@@ -186,8 +186,8 @@ int main(int argc, char** argv)
     const int64_t sinceStep = (total - 1) % interval + 1;
     check(instance->dryPos == total % latency, "dry delay slot = frames mod latency",
           instance->dryPos - total % latency, 0);
-    check(static_cast<int64_t>(engine.framesSinceStep) == sinceStep, "frames since step on the 10 ms grid",
-          static_cast<double>(static_cast<int64_t>(engine.framesSinceStep) - sinceStep), 0);
+    check(static_cast<int64_t>(engine.step.framesSinceStep) == sinceStep, "frames since step on the 10 ms grid",
+          static_cast<double>(static_cast<int64_t>(engine.step.framesSinceStep) - sinceStep), 0);
     check(engine.stepInputPos == -sinceStep, "step input position on the grid",
           static_cast<double>(engine.stepInputPos + sinceStep), 0);
     check(static_cast<int64_t>(engine.stft.outputPos) == (total + interval) % blockLength,

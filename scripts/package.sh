@@ -29,12 +29,12 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build-dir) [[ "$2" == /* ]] && build="$2" || build="$PWD/$2"; shift 2 ;;
     --skip-missing) skip_missing=1; shift ;;
-    deb|wheel) kinds+=("$1"); shift ;;
+    deb|wheel|npm) kinds+=("$1"); shift ;;
     *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|wheel|npm|windows|nuget]..." >&2
        exit 2 ;;
   esac
 done
-[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel)
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel npm)
 cd "$root"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -104,6 +104,18 @@ package_wheel() {
     --disable-pip-version-check -q -w "$out" .) ||
     { echo "package.sh: pip wheel failed" >&2; exit 1; }
   echo "package: $(cd "$out" && ls sorvane-*.whl)"
+}
+
+package_npm() {
+  command -v npm >/dev/null || { missing npm npm && return 0; }
+  if [[ ! -f web/sorvane.wasm ]] && ! command -v emcc >/dev/null; then
+    missing npm emscripten && return 0
+  fi
+  # web/'s prepack check refuses a missing or outdated sorvane.wasm.
+  rm -f "$out"/sorvane-*.tgz
+  (cd web && npm pack --offline --no-audit --no-fund --loglevel=error --cache="$tree/npm-cache" \
+    --pack-destination="$out" >/dev/null) || { echo "package.sh: npm pack failed" >&2; exit 1; }
+  echo "package: $(cd "$out" && ls sorvane-*.tgz)"
 }
 
 for kind in "${kinds[@]}"; do

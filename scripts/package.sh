@@ -12,8 +12,8 @@
 #            setuptools and wheel
 #   npm      sorvane-<version>.tgz, `npm pack` of web/ (needs web/sorvane.wasm
 #            from the build)
-#   windows  sorvane-<version>-win64.zip and -win32.zip (packaging/windows-zip.txt
-#            lists what goes in)
+#   windows  sorvane-<version>-win64.zip and -win32.zip (packaging/windows/
+#            zip-contents.txt lists what goes in)
 #   nuget    Sorvane.<version>.nupkg, put together from its .nuspec
 #
 # DIR is the build folder (default: build); everything is written inside it.
@@ -29,12 +29,12 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build-dir) [[ "$2" == /* ]] && build="$2" || build="$PWD/$2"; shift 2 ;;
     --skip-missing) skip_missing=1; shift ;;
-    deb|wheel) kinds+=("$1"); shift ;;
+    deb|wheel|npm|windows) kinds+=("$1"); shift ;;
     *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|wheel|npm|windows|nuget]..." >&2
        exit 2 ;;
   esac
 done
-[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel)
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel npm windows)
 cd "$root"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -104,6 +104,72 @@ package_wheel() {
     --disable-pip-version-check -q -w "$out" .) ||
     { echo "package.sh: pip wheel failed" >&2; exit 1; }
   echo "package: $(cd "$out" && ls sorvane-*.whl)"
+}
+
+package_npm() {
+  command -v npm >/dev/null || { missing npm npm && return 0; }
+  if [[ ! -f web/sorvane.wasm ]] && ! command -v emcc >/dev/null; then
+    missing npm emscripten && return 0
+  fi
+  # web/'s prepack check refuses a missing or outdated sorvane.wasm.
+  rm -f "$out"/sorvane-*.tgz
+  (cd web && npm pack --offline --no-audit --no-fund --loglevel=error --cache="$tree/npm-cache" \
+    --pack-destination="$out" >/dev/null) || { echo "package.sh: npm pack failed" >&2; exit 1; }
+  echo "package: $(cd "$out" && ls sorvane-*.tgz)"
+}
+
+# Sorvane.dll for both architectures, built as `make dll` builds them.
+dlls_built=0
+build_dlls() {
+  [[ $dlls_built -eq 0 ]] || return 0
+  JOBS="$jobs" bash scripts/windows-tests.sh --build-only --build-dir "$build" >"$tree.windows.log" 2>&1 ||
+    { cat "$tree.windows.log" >&2; echo "package.sh: the Windows cross builds failed" >&2; exit 1; }
+  dlls_built=1
+}
+
+package_windows() {
+  command -v zip >/dev/null || { missing windows zip && return 0; }
+  bash scripts/windows-tests.sh --available || { missing windows mingw-w64 wine64 && return 0; }
+  mkdir -p "$tree"
+  build_dlls
+  local arch triplet machine bits win stage top line optional from to
+  for arch in win64 win32; do
+    case $arch in
+      win64) triplet=x86_64-w64-mingw32; machine=x64; bits=64 ;;
+      win32) triplet=i686-w64-mingw32; machine=x86; bits=32 ;;
+    esac
+    win="$build/$arch"
+    stage="$tree/$arch-zip"
+    top="sorvane-$version-$arch"
+    rm -rf "$stage"
+    mkdir -p "$stage/$top"
+    # The MSVC import library, made from the module-definition file.
+    "$triplet-dlltool" -d src/api/sorvane.def -D Sorvane.dll -l "$stage/Sorvane.lib"
+    while read -r line; do
+      [[ -z "$line" || "$line" == \#* ]] && continue
+      optional=0
+      if [[ "$line" == "? "* ]]; then optional=1; line="${line#? }"; fi
+      read -r from to <<<"$line"
+      from="${from//\{win\}/$win}"
+      from="${from//\{src\}/$root}"
+      from="${from//\{stage\}/$stage}"
+      if [[ ! -f "$from" ]]; then
+        if [[ $optional -eq 1 ]]; then echo "package: $arch zip: $from was not built, left out"; continue; fi
+        echo "package.sh: $from (for $to in the $arch zip) is missing" >&2; exit 1
+      fi
+      mkdir -p "$(dirname "$stage/$top/$to")"
+      if [[ "$to" == README.txt ]]; then
+        # Filled in and with Windows line ends.
+        sed -e "s/@VERSION@/$version/g; s/@ARCH@/$arch/g; s/@BITS@/$bits/g; s/@MACHINE@/$machine/g" \
+          -e 's/$/\r/' "$from" >"$stage/$top/$to"
+      else
+        cp "$from" "$stage/$top/$to"
+      fi
+    done <packaging/windows/zip-contents.txt
+    rm -f "$out/$top.zip"
+    (cd "$stage" && zip -qrX "$out/$top.zip" "$top")
+    echo "package: $top.zip"
+  done
 }
 
 for kind in "${kinds[@]}"; do

@@ -27,6 +27,9 @@
 #    compares. DIR is the Linux build whose shared library is used
 #    (default: build, as made by `make build`); without one, a Linux build of
 #    the library is made in the temporary folder.
+# 6. The Windows zips of `make package`, when DIR/packages holds them: their
+#    contents, and the test suite's Windows host and the example host (built
+#    against the zip's header and MSVC import library) on the zip's DLL.
 #
 # Wine runs with a throwaway prefix: WINEPREFIX, HOME, XDG_RUNTIME_DIR and
 # TMPDIR all point into one temporary folder that is removed at the end,
@@ -239,6 +242,50 @@ if [[ $agree_rc -ne 0 ]] || ! grep -qE '^[1-9][0-9]* passed, 0 failed' "$tmp/agr
   exit 1
 fi
 phase_done "Linux/Windows agreement"
+
+# The zips `make package` writes into DIR/packages, unpacked as a user gets
+# them: the test suite's LoadLibrary host and the example host, built against
+# the zip's header and MSVC import library, run on the zip's DLL.
+version="$(sed -n 's/^#define SORVANE_VERSION_STRING "\(.*\)"$/\1/p' include/sorvane.h)"
+zip64="$cross_dir/packages/sorvane-$version-win64.zip"
+zip32="$cross_dir/packages/sorvane-$version-win32.zip"
+if [[ -f "$zip64" && -f "$zip32" ]]; then
+  echo "== windows: the zips of make package"
+  for arch in win64 win32; do
+    zip="$cross_dir/packages/sorvane-$version-$arch.zip"
+    unzip -q "$zip" -d "$tmp/zip"
+    dir="$tmp/zip/sorvane-$version-$arch"
+    for f in bin/Sorvane.dll lib/Sorvane.lib lib/libSorvane.dll.a lib/Sorvane.def include/sorvane.h \
+             LICENSE README.txt; do
+      [[ -f "$dir/$f" ]] || { echo "windows-tests: $(basename "$zip") has no $f" >&2; exit 1; }
+    done
+    grep -q '^MIT License' "$dir/LICENSE" || { echo "windows-tests: $(basename "$zip"): LICENSE is not MIT" >&2; exit 1; }
+    grep -q "^Sorvane $version for Windows ($arch)" "$dir/README.txt" ||
+      { echo "windows-tests: $(basename "$zip"): README.txt does not name $version ($arch)" >&2; exit 1; }
+  done
+  # The 32-bit DLL cannot run here (no 32-bit Wine); its format is checked.
+  i686-w64-mingw32-objdump -f "$tmp/zip/sorvane-$version-win32/bin/Sorvane.dll" | grep -q 'file format pei-i386' ||
+    { echo "windows-tests: the win32 zip's DLL is not a 32-bit DLL" >&2; exit 1; }
+  i686-w64-mingw32-gcc -O2 -I "$tmp/zip/sorvane-$version-win32/include" examples/example_host.c \
+    "$tmp/zip/sorvane-$version-win32/lib/Sorvane.lib" -o "$tmp/zip/example_host32.exe" -lm ||
+    { echo "windows-tests: examples/example_host.c does not link against the win32 zip's Sorvane.lib" >&2; exit 1; }
+  bin="$tmp/zip/sorvane-$version-win64/bin"
+  x86_64-w64-mingw32-gcc -O2 -I "$bin/../include" examples/example_host.c "$bin/../lib/Sorvane.lib" \
+    -o "$bin/example_host.exe" -lm
+  cp "$win64/bin/sorvane_win_host.exe" "$bin/"
+  (cd "$bin" && timeout 300 "$wine" sorvane_win_host.exe) >"$tmp/zip-host.log" 2>&1 || true
+  grep -qE '^[1-9][0-9]* passed, 0 failed' "$tmp/zip-host.log" ||
+    { cat "$tmp/zip-host.log"; echo "windows-tests: the host failed on the win64 zip's DLL" >&2; exit 1; }
+  (cd "$bin" && timeout 300 "$wine" example_host.exe) >"$tmp/zip-example.log" 2>&1 ||
+    { cat "$tmp/zip-example.log"; echo "windows-tests: the example host failed on the win64 zip" >&2; exit 1; }
+  grep -q 'processed, +' "$tmp/zip-example.log" ||
+    { cat "$tmp/zip-example.log"; echo "windows-tests: the example host shifted nothing" >&2; exit 1; }
+  echo "win64 zip: host $(tail -1 "$tmp/zip-host.log" | tr -d '\r'); example host:"
+  tr -d '\r' <"$tmp/zip-example.log"
+  phase_done "zips"
+else
+  echo "(the zips of make package are not in $cross_dir/packages: their check is left out)"
+fi
 
 echo "== windows: all checks passed in $((SECONDS - started))s"
 printf '  %s\n' "${timings[@]}"

@@ -1,10 +1,11 @@
 // `npm pack` in web/ and an install of the tarball into a fresh folder,
 // offline: the installed package imports by name, shifts audio, and holds
-// exactly the files its exports need.
+// exactly the files its exports need and its licence. And the prepack check
+// that keeps a tarball without a current sorvane.wasm from being made.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,7 +21,7 @@ test('the packed tarball installs offline into a fresh folder and works there', 
     const packed = JSON.parse(execFileSync(npm, ['pack', '--json', `--pack-destination=${work}`, ...common],
       { cwd: web, encoding: 'utf8' }));
     const files = packed[0].files.map((f) => f.path).sort();
-    assert.deepEqual(files, ['README.md', 'core.js', 'package.json', 'sorvane.d.ts', 'sorvane.js', 'sorvane.wasm',
+    assert.deepEqual(files, ['LICENSE', 'README.md', 'core.js', 'package.json', 'sorvane.d.ts', 'sorvane.js', 'sorvane.wasm',
       'worklet-processor.js', 'worklet.d.ts', 'worklet.js']);
 
     const app = join(work, 'app');
@@ -29,6 +30,9 @@ test('the packed tarball installs offline into a fresh folder and works there', 
     execFileSync(npm, ['install', join(work, packed[0].filename), ...common], { cwd: app, encoding: 'utf8' });
     const installed = JSON.parse(await readFile(join(app, 'node_modules', 'sorvane', 'package.json'), 'utf8'));
     assert.equal(installed.dependencies, undefined);
+    assert.equal(installed.license, 'MIT');
+    assert.equal(await readFile(join(app, 'node_modules', 'sorvane', 'LICENSE'), 'utf8'),
+      await readFile(join(web, '..', 'LICENSE'), 'utf8'));
 
     await writeFile(join(app, 'main.js'), `
       import { loadSorvane } from 'sorvane';
@@ -50,6 +54,51 @@ test('the packed tarball installs offline into a fresh folder and works there', 
     assert.ok(Math.abs(run.crossings - 330) <= 1, `${run.crossings} crossings`);
     assert.equal(run.worklet, 'function');
     assert.equal(run.node, 'function');
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
+});
+
+// The check runs on a copy of the layout it looks at (the repository root
+// with src/, include/ and LICENSE, and web/ inside), so the real
+// sorvane.wasm is never touched.
+test('npm pack refuses a missing or outdated sorvane.wasm', { skip }, async () => {
+  const work = await mkdtemp(join(tmpdir(), 'sorvane-prepack-'));
+  try {
+    const root = join(work, 'repo');
+    const pkg = join(root, 'web');
+    await mkdir(join(pkg, 'scripts'), { recursive: true });
+    await mkdir(join(root, 'src', 'engine'), { recursive: true });
+    await mkdir(join(root, 'include'), { recursive: true });
+    await copyFile(join(web, 'scripts', 'prepack.js'), join(pkg, 'scripts', 'prepack.js'));
+    await writeFile(join(pkg, 'package.json'), JSON.stringify({ name: 'prepack-check', version: '1.0.0',
+      type: 'module', files: ['sorvane.wasm', 'LICENSE'], scripts: { prepack: 'node scripts/prepack.js' } }));
+    await writeFile(join(root, 'LICENSE'), 'MIT License\n');
+    await writeFile(join(root, 'include', 'sorvane.h'), '/* header */\n');
+    const source = join(root, 'src', 'engine', 'shift_engine.cpp');
+    await writeFile(source, '// source\n');
+    const wasm = join(pkg, 'sorvane.wasm');
+    const common = ['--offline', '--no-audit', '--no-fund', '--loglevel=error', `--cache=${join(work, 'cache')}`,
+      `--pack-destination=${work}`];
+    const pack = () => spawnSync(npm, ['pack', ...common], { cwd: pkg, encoding: 'utf8' });
+
+    let run = pack();
+    assert.notEqual(run.status, 0, 'packed without sorvane.wasm');
+    assert.match(run.stderr, /sorvane\.wasm is missing/);
+
+    await writeFile(wasm, 'module');
+    const hourAgo = new Date(Date.now() - 3600 * 1000);
+    const twoHoursAgo = new Date(Date.now() - 7200 * 1000);
+    await utimes(wasm, hourAgo, hourAgo);
+    await utimes(join(root, 'include', 'sorvane.h'), twoHoursAgo, twoHoursAgo);
+    run = pack();
+    assert.notEqual(run.status, 0, 'packed a sorvane.wasm older than a source');
+    assert.match(run.stderr, /older than 1 of its sources \(src\/engine\/shift_engine\.cpp/);
+
+    await utimes(source, twoHoursAgo, twoHoursAgo);
+    run = pack();
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(await readFile(join(pkg, 'LICENSE'), 'utf8'), 'MIT License\n');
   } finally {
     await rm(work, { recursive: true, force: true });
   }

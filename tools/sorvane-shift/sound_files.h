@@ -5,8 +5,10 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace shift {
 
@@ -32,9 +34,12 @@ public:
     SNDFILE* handle() const { return file_; }
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
-    // The frame count a WAV or AIFF file's header declares, -1 when unknown
-    // (other formats, a pipe, a header that leaves it open). libsndfile
-    // reads what the file holds, which a truncated file makes fewer.
+    // The frame count the file declares, -1 when it does not say (a header
+    // that leaves it open, an MP3 file without a length tag, an Ogg stream
+    // whose end cannot be found). WAV, RF64, W64, AIFF and AU headers are
+    // read by the tool itself, since libsndfile shortens what they declare
+    // to what a truncated file holds; for other formats and for pipes it is
+    // the length libsndfile reads from the header.
     int64_t declaredFrames() const { return declaredFrames_; }
 
 private:
@@ -44,6 +49,10 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     int64_t declaredFrames_ = -1;
+    // An MP3 file is read through a pipe fed by this thread (see the
+    // constructor); feedError_ is a failed read's errno.
+    std::thread feeder_;
+    std::atomic<int> feedError_{0};
 };
 
 // Throws Failure when 'output' names the same file as 'input' (by device and

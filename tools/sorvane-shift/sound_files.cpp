@@ -826,7 +826,12 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     info.channels = channels;
     // The temporary file is written through the recording callbacks; a
     // device, which is never renamed over anything, directly.
-    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)
+    if (temp_.empty())
+        directFd_ = fd;
+    format_ = format;
+    rate_ = rate;
+    channels_ = channels;
+    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE)
                           : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
         // A header that could not be written: the system's reason.
@@ -859,6 +864,10 @@ void OutputFile::discard()
         close(sink_.fd);
         sink_.fd = -1;
     }
+    if (directFd_ >= 0) {
+        close(directFd_);
+        directFd_ = -1;
+    }
     if (!temp_.empty()) {
         g_haveTemporary = 0;
         unlink(temp_.c_str());
@@ -869,7 +878,8 @@ void OutputFile::discard()
 void OutputFile::fail(int error)
 {
     discard();
-    throw Failure("cannot write " + quoted(path_) + ": " + systemError(error));
+    throw Failure("cannot write " + quoted(path_) + ": " +
+                  (error == EPIPE ? std::string("output closed by its reader") : systemError(error)));
 }
 
 namespace {
@@ -891,6 +901,7 @@ void OutputFile::write(const float* buffer, sf_count_t frames)
 {
     errno = 0;
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    framesWritten_ += written;
     const int error = errno;
     if (sink_.error != 0)
         fail(sink_.error);
@@ -903,8 +914,57 @@ void OutputFile::write(const float* buffer, sf_count_t frames)
     }
 }
 
+namespace {
+
+// A FLAC stream that holds no samples: the "fLaC" mark and a STREAMINFO
+// block (the only and last metadata block) of 0 samples. libsndfile's
+// encoder writes nothing at all until it is given samples.
+std::string emptyFlac(int format, int rate, int channels)
+{
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    const uint64_t bits = subtype == SF_FORMAT_PCM_S8 ? 8 : subtype == SF_FORMAT_PCM_24 ? 24 : 16;
+    std::string bytes = "fLaC";
+    bytes += static_cast<char>(0x80);             // last block, type 0 (STREAMINFO)
+    bytes += std::string("\0\0\x22", 3);          // 34 bytes long
+    bytes += std::string("\x10\x00\x10\x00", 4);  // block sizes 4096 .. 4096
+    bytes += std::string(6, '\0');                // frame sizes unknown
+    const uint64_t packed = (static_cast<uint64_t>(rate) << 44) | (static_cast<uint64_t>(channels - 1) << 41) |
+                            ((bits - 1) << 36);  // 0 samples in the low 36 bits
+    for (int shift = 56; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((packed >> shift) & 0xFF);
+    bytes += std::string(16, '\0');  // MD5 of no samples: not computed
+    return bytes;
+}
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
 void OutputFile::commit()
 {
+    // A file of no samples: MP3 and Opus cannot be one (libsndfile writes
+    // no MP3 bytes at all, and an Opus stream without audio pages it cannot
+    // read back); FLAC gets its empty stream below.
+    const int container = format_ & SF_FORMAT_TYPEMASK;
+    const int codec = format_ & SF_FORMAT_SUBMASK;
+    if (framesWritten_ == 0 && (container == SF_FORMAT_MPEG || codec == SF_FORMAT_OPUS)) {
+        discard();
+        throw Failure("cannot write " + quoted(path_) + ": the input holds no audio, and " +
+                      std::string(container == SF_FORMAT_MPEG ? "an MP3" : "an Opus") +
+                      " file cannot be empty (WAV, FLAC and Ogg Vorbis files can)");
+    }
     // Finish the file: FLAC, Ogg and MP3 write their last pages and WAV its
     // header here.
     errno = 0;
@@ -915,6 +975,16 @@ void OutputFile::commit()
     const int closed = sf_close(file_);
     const int closeError = errno;
     file_ = nullptr;
+    if (framesWritten_ == 0 && container == SF_FORMAT_FLAC && failed == SF_ERR_NO_ERROR && closed == 0) {
+        const int fd = temp_.empty() ? directFd_ : sink_.fd;
+        if (!temp_.empty() && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0))
+            fail(errno);
+        const std::string bytes = emptyFlac(format_, rate_, channels_);
+        if (!writeAll(fd, bytes))
+            fail(errno);
+        if (!temp_.empty())
+            sink_.end = static_cast<sf_count_t>(bytes.size());
+    }
     if (sink_.error != 0)
         fail(sink_.error);
     if (failed != SF_ERR_NO_ERROR || closed != 0) {
@@ -950,6 +1020,12 @@ void OutputFile::commit()
             fsync(folder);
             close(folder);
         }
+    }
+    if (directFd_ >= 0) {
+        const int fd = directFd_;
+        directFd_ = -1;
+        if (close(fd) != 0)
+            fail(errno);
     }
     committed_ = true;
 }

@@ -103,6 +103,8 @@ public:
 
     // Finishes the file, makes it durable (fsync) and checks that every
     // byte the encoder produced is in it; only then renames it into place.
+    // With no frames written, a FLAC file is a valid empty stream and MP3
+    // or Opus output, which cannot be empty, fails.
     // Throws Failure when any step fails; the temporary file is removed then
     // and an earlier file under the name is left as it was.
     void commit();
@@ -126,6 +128,11 @@ private:
     std::string temp_;    // empty when writing directly
     SNDFILE* file_ = nullptr;
     Sink sink_;
+    int directFd_ = -1;  // the device written directly, or -1
+    int format_ = 0;
+    int rate_ = 0;
+    int channels_ = 0;
+    sf_count_t framesWritten_ = 0;
     bool committed_ = false;
 };
 

@@ -429,6 +429,59 @@ INSTANTIATE_TEST_SUITE_P(
                      "hold"}),
     CaseName());
 
+struct EmptyCase {
+    const char* name;
+    const char* output;
+    int format;           // of the empty file written, or 0 when refused
+    const char* refusal;  // the message after "cannot write 'OUTPUT': ", when refused
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyInput : public ::testing::TestWithParam<EmptyCase> {};
+
+// An input without frames gives a valid empty file wherever the format can
+// be empty (FLAC too, whose encoder alone writes nothing), and is refused,
+// with the earlier output kept, where it cannot (MP3, Opus).
+TEST_P(EmptyInput, ValidEmptyFileOrRefusal)
+{
+    const EmptyCase& c = GetParam();
+    TempFolder dir;
+    Audio in;
+    in.rate = 48000;
+    in.channels = 2;
+    in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    writeAudio(dir / "in.wav", in);
+    writeText(dir / c.output, "the earlier output");
+
+    const RunResult run = runTool({"-q", "-p", "3", "in.wav", c.output}, dir.path());
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", c.output}));
+    if (c.format == 0) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("sorvane-shift: cannot write '") + c.output + "': " + c.refusal + "\n");
+        EXPECT_EQ(readBytes(dir / c.output), "the earlier output");
+        return;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Audio out = readAudio(dir / c.output);
+    EXPECT_EQ(out.format, c.format);
+    EXPECT_EQ(out.rate, 48000);
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.frames(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EmptyInput,
+    ::testing::Values(
+        EmptyCase{"flac", "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, nullptr},
+        EmptyCase{"ogg_vorbis", "out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, nullptr},
+        EmptyCase{"wav", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, nullptr},
+        EmptyCase{"mp3", "out.mp3", 0,
+                  "the input holds no audio, and an MP3 file cannot be empty (WAV, FLAC and Ogg Vorbis files can)"},
+        EmptyCase{"opus", "out.opus", 0,
+                  "the input holds no audio, and an Opus file cannot be empty (WAV, FLAC and Ogg Vorbis files can)"}),
+    CaseName());
+
 struct SameFileCase {
     const char* name;
     const char* output;  // relative to the test folder; "@" stands for its absolute path

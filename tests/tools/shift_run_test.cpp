@@ -1,6 +1,9 @@
 // How a run of sorvane-shift looks: progress on a terminal only, one summary
 // line, --help and --version, and memory that does not grow with the file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -184,6 +187,175 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "'in.aiff' ends after 22050 of the 44100 frames its header declares"}),
     CaseName());
+
+enum class Damage { CutShort, Garbled };
+
+struct DeclaredCase {
+    const char* name;
+    int format;
+    const char* input;
+    double seconds;
+    int junkBytes;  // a chunk of this size before the samples (WAV only)
+    Damage damage;
+    const char* warning;  // the start of the warning after "sorvane-shift: warning: "
+};
+
+void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.name; }
+
+class DeclaredLength : public ::testing::TestWithParam<DeclaredCase> {};
+
+// WAV with a chunk of 'junk' bytes before "data" (RIFF sizes fixed up).
+std::string withJunkChunk(const std::string& wav, int junk)
+{
+    const size_t data = wav.find("data");
+    std::string chunk = "JUNK" + std::string(4, '\0') + std::string(static_cast<size_t>(junk), '\0');
+    for (int i = 0; i < 4; ++i)
+        chunk[4 + i] = static_cast<char>((junk >> (8 * i)) & 0xFF);
+    std::string out = wav.substr(0, data) + chunk + wav.substr(data);
+    const auto riff = static_cast<uint32_t>(out.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A file that holds fewer frames than it declares is reported, whatever its
+// format and wherever its header puts the sample data: cut short (the
+// header still declares the whole) or with garbage in the middle of a
+// compressed stream (which decodes short).
+TEST_P(DeclaredLength, ShortFilesAreReportedInEveryFormat)
+{
+    const DeclaredCase& c = GetParam();
+    TempFolder dir;
+    Audio in = noise(48000, 2, c.seconds);
+    in.format = c.format;
+    writeAudio(dir / "whole", in);
+    std::string bytes = readBytes(dir / "whole");
+    fs::remove(dir / "whole");
+    if (c.junkBytes > 0)
+        bytes = withJunkChunk(bytes, c.junkBytes);
+    if (c.damage == Damage::CutShort) {
+        bytes.resize(bytes.size() / 2);
+    } else {
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000; ++i)
+            bytes[i] = 0x55;
+    }
+    writeText(dir / c.input, bytes);
+
+    const RunResult run = runTool({"-q", c.input, "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string prefix = std::string("sorvane-shift: warning: ") + c.warning;
+    EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+    const std::string declared = " of the " + std::to_string(in.frames()) + " frames its header declares\n";
+    EXPECT_EQ(run.err.size() - std::min(run.err.size(), declared.size()), run.err.rfind(declared)) << run.err;
+    EXPECT_LT(readAudio(dir / "out.wav").frames(), in.frames());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DeclaredLength,
+                         ::testing::Values(DeclaredCase{"wav_with_a_large_chunk_before_the_samples",
+                                                        SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav", 1.0, 70000,
+                                                        Damage::CutShort, "'in.wav' ends after "},
+                                           DeclaredCase{"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "in.rf64", 1.0, 0,
+                                                        Damage::CutShort, "'in.rf64' ends after "},
+                                           DeclaredCase{"w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT, "in.w64", 1.0, 0,
+                                                        Damage::CutShort, "'in.w64' ends after "},
+                                           DeclaredCase{"au", SF_FORMAT_AU | SF_FORMAT_PCM_16, "in.au", 1.0, 0,
+                                                        Damage::CutShort, "'in.au' ends after "},
+                                           DeclaredCase{"ogg_vorbis_garbled", SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+                                                        "in.ogg", 6.0, 0, Damage::Garbled, "'in.ogg' ends after "},
+                                           DeclaredCase{"opus_garbled", SF_FORMAT_OGG | SF_FORMAT_OPUS, "in.opus", 6.0,
+                                                        0, Damage::Garbled, "'in.opus' ends after "}),
+                         CaseName());
+
+// A WAV read from a pipe and cut mid-stream is reported from the length its
+// header declares, as a regular file is.
+TEST(DeclaredLengthOfAPipe, CutStreamIsReported)
+{
+    TempFolder dir;
+    Audio in = sine(44100, {440.0}, 1.0);
+    in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    writeAudio(dir / "whole.wav", in);
+    const std::string bytes = readBytes(dir / "whole.wav");
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+    ToolProcess tool({"-q", "in.wav", "out.wav"}, dir.path());
+    int pipe = -1;
+    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
+        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(pipe, 0) << "the tool never opened its input";
+    fcntl(pipe, F_SETFL, 0);
+    const size_t cut = bytes.size() - 2 * 22050;  // the last half second gone
+    ASSERT_EQ(write(pipe, bytes.data(), cut), static_cast<ssize_t>(cut));
+    close(pipe);
+    const RunResult run = tool.wait();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "sorvane-shift: warning: 'in.wav' ends after 22050 of the 44100 frames its header declares\n");
+    EXPECT_EQ(readAudio(dir / "out.wav").frames(), 22050);
+}
+
+struct Mp3Case {
+    const char* name;
+    bool lengthTag;  // keep the Xing/Info frame that states the length
+};
+
+void PrintTo(const Mp3Case& c, std::ostream* os) { *os << c.name; }
+
+class VariableBitRateMp3 : public ::testing::TestWithParam<Mp3Case> {};
+
+// A variable-bit-rate MP3 is read to the end of its stream, with or without
+// the tag that states its length (without one, libsndfile's estimate from
+// the first frames is a fraction of the length here). With the tag the
+// length is exact; without it, the decoder's delay and padding are in it.
+TEST_P(VariableBitRateMp3, IsReadToTheEnd)
+{
+    const Mp3Case& c = GetParam();
+    TempFolder dir;
+    // A noisy second, then silence: the first frames take the highest bit
+    // rate, the rest the lowest.
+    Audio in = noise(44100, 1, 20.0, 0.2f);
+    std::fill(in.samples.begin() + 44100, in.samples.end(), 0.0f);
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    SNDFILE* file = sf_open((dir / "whole.mp3").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    int mode = SF_BITRATE_MODE_VARIABLE;
+    sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    ASSERT_EQ(sf_writef_float(file, in.samples.data(), in.frames()), in.frames());
+    sf_close(file);
+    std::string bytes = readBytes(dir / "whole.mp3");
+    // The first frame holds the tag: MPEG-1 Layer III, its length from the
+    // bit rate and padding bits of its header.
+    ASSERT_GE(bytes.size(), 4u);
+    const auto header = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    ASSERT_EQ(header(0), 0xFF);
+    const int rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    const size_t first = static_cast<size_t>(144 * rates[header(2) >> 4] * 1000 / 44100 + ((header(2) >> 1) & 1));
+    const bool tagged = bytes.substr(0, first).find("Xing") != std::string::npos ||
+                        bytes.substr(0, first).find("Info") != std::string::npos;
+    ASSERT_TRUE(tagged) << "the encoder wrote no length tag";
+    if (!c.lengthTag)
+        bytes.erase(0, first);
+    writeText(dir / "in.mp3", bytes);
+
+    const RunResult run = runTool({"-q", "in.mp3", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const int64_t frames = readAudio(dir / "out.wav").frames();
+    if (c.lengthTag) {
+        EXPECT_EQ(frames, in.frames());
+    } else {
+        EXPECT_GE(frames, in.frames());
+        EXPECT_LE(frames, in.frames() + 3 * 1152);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VariableBitRateMp3,
+                         ::testing::Values(Mp3Case{"with_its_length_tag", true},
+                                           Mp3Case{"without_a_length_tag", false}),
+                         CaseName());
 
 TEST(Reporting, HelpAndVersion)
 {

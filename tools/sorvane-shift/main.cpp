@@ -271,6 +271,10 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "sorvane-shift: warning: %s ends after %lld of the %lld frames its header declares\n",
                      quoted(options.input).c_str(), static_cast<long long>(result.frames),
                      static_cast<long long>(declared));
+    else if (declared >= 0 && declared < result.frames)
+        std::fprintf(stderr, "sorvane-shift: warning: %s holds %lld frames, more than the %lld its header declares\n",
+                     quoted(options.input).c_str(), static_cast<long long>(result.frames),
+                     static_cast<long long>(declared));
     if (result.clipped > 0)
         std::fprintf(stderr,
                      "sorvane-shift: warning: %lld %s exceeded full scale and %s clipped; lower the input or use "

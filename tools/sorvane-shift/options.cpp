@@ -271,7 +271,9 @@ same OUTPUT.
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning
 follows when samples beyond full scale were clipped to -1 .. 1, or when INPUT
-ends before the length its header declares.
+holds fewer or more frames than its header declares (in any format, read
+from a pipe too). MP3 files are read to the end of their stream, whatever
+length their first frames suggest.
 
 Exit status: 0 on success, 1 when a file cannot be read, written or
 processed, 2 when the command line is wrong.

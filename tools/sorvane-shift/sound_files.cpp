@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -221,41 +223,130 @@ uint32_t littleEndian32(const unsigned char* p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+uint64_t littleEndian64(const unsigned char* p)
+{
+    return littleEndian32(p) | (static_cast<uint64_t>(littleEndian32(p + 4)) << 32);
+}
+
 uint32_t bigEndian32(const unsigned char* p)
 {
     return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
-// The frames the header of the WAV or AIFF file 'fd' declares, -1 when it
-// is neither or does not say. Reads with pread(), leaving the offset alone.
+// Reads exactly 'size' bytes at 'offset' of 'fd' with pread(), leaving the
+// file offset alone.
+bool readAt(int fd, int64_t offset, unsigned char* into, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Bytes per frame of an AU file's encoding, 0 for one whose frames are not
+// whole bytes or that this check does not know.
+uint32_t auBytesPerSample(uint32_t encoding)
+{
+    switch (encoding) {
+    case 1:   // u-law
+    case 2:   // 8-bit linear
+    case 27:  // A-law
+        return 1;
+    case 3:
+        return 2;
+    case 4:
+        return 3;
+    case 5:
+    case 6:  // float
+        return 4;
+    case 7:  // double
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// The frames the header of the WAV, RF64, W64, AIFF or AU file 'fd'
+// declares, -1 when it is none of them or does not say (a size left open
+// for streaming, a sample format whose blocks hold several frames). The
+// chunks are walked wherever they lie, however large the ones before the
+// sample data, and the walk ends at the file's end.
 int64_t headerFrames(int fd)
 {
-    unsigned char head[65536];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
-    if (got < 12)
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
         return -1;
-    const auto size = static_cast<size_t>(got);
-    const bool riff = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+    const int64_t fileSize = status.st_size;
+    unsigned char head[16];
+    if (!readAt(fd, 0, head, sizeof head))
+        return -1;
+
+    if (std::memcmp(head, ".snd", 4) == 0) {
+        unsigned char au[24];
+        if (!readAt(fd, 0, au, sizeof au))
+            return -1;
+        const uint32_t dataSize = bigEndian32(au + 8);
+        const uint32_t frameBytes = auBytesPerSample(bigEndian32(au + 12)) * bigEndian32(au + 20);
+        if (dataSize == 0xFFFFFFFFu || frameBytes == 0)
+            return -1;
+        return dataSize / frameBytes;
+    }
+
+    const bool riff =
+        (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0) &&
+        std::memcmp(head + 8, "WAVE", 4) == 0;
+    const bool w64 = std::memcmp(head, "riff", 4) == 0;
     const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
                       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
-    if (!riff && !aiff)
+    if (!riff && !w64 && !aiff)
         return -1;
+    // W64 chunks have a 16-byte GUID (starting with the name) and a 64-bit
+    // size that counts the 24-byte header, aligned to 8 bytes; the others
+    // a 4-byte name and a 32-bit size, aligned to 2.
+    const int64_t chunkHeader = w64 ? 24 : 8;
     uint32_t blockAlign = 0;
-    for (size_t at = 12; at + 8 <= size;) {
-        const unsigned char* chunk = head + at;
-        const uint32_t length = riff ? littleEndian32(chunk + 4) : bigEndian32(chunk + 4);
-        if (aiff && std::memcmp(chunk, "COMM", 4) == 0 && at + 14 <= size)
-            return bigEndian32(chunk + 10);
-        if (riff && std::memcmp(chunk, "fmt ", 4) == 0 && at + 22 <= size) {
-            const unsigned tag = chunk[8] | (chunk[9] << 8);
+    uint64_t ds64Data = 0;  // RF64: the data size when the data chunk's own says 0xFFFFFFFF
+    int64_t at = w64 ? 40 : 12;
+    for (int chunks = 0; chunks < 100000 && at + chunkHeader <= fileSize; ++chunks) {
+        unsigned char chunk[24 + 28];
+        const size_t want = static_cast<size_t>(std::min<int64_t>(chunkHeader + 28, fileSize - at));
+        std::memset(chunk, 0, sizeof chunk);
+        if (!readAt(fd, at, chunk, want))
+            return -1;
+        const unsigned char* body = chunk + chunkHeader;
+        const uint64_t length = w64    ? littleEndian64(chunk + 16)
+                                : riff ? littleEndian32(chunk + 4)
+                                       : bigEndian32(chunk + 4);
+        const bool complete = want >= static_cast<size_t>(chunkHeader) + 22;
+        if (aiff && std::memcmp(chunk, "COMM", 4) == 0)
+            return want >= 14 ? bigEndian32(chunk + 10) : -1;
+        if ((riff || w64) && std::memcmp(chunk, "fmt ", 4) == 0 && complete) {
+            const unsigned tag = body[0] | (body[1] << 8);
             // Only sample formats whose block is one frame.
             if (tag != 1 && tag != 3 && tag != 0xFFFE)
                 return -1;
-            blockAlign = chunk[20] | (chunk[21] << 8);
+            blockAlign = body[12] | (body[13] << 8);
         }
-        if (riff && std::memcmp(chunk, "data", 4) == 0)
-            return blockAlign == 0 || length == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(length / blockAlign);
-        at += 8 + static_cast<size_t>(length) + (length & 1);
+        if (riff && std::memcmp(chunk, "ds64", 4) == 0 && want >= 8 + 16)
+            ds64Data = littleEndian64(body + 8);
+        if ((riff || w64) && std::memcmp(chunk, "data", 4) == 0) {
+            uint64_t bytes = w64 ? length - std::min<uint64_t>(length, 24) : length;
+            if (riff && length == 0xFFFFFFFFu)
+                bytes = ds64Data;
+            if (blockAlign == 0 || bytes == 0 || bytes == 0xFFFFFFFFu)
+                return -1;
+            return static_cast<int64_t>(bytes / blockAlign);
+        }
+        const uint64_t step = w64 ? (length + 7) / 8 * 8 : chunkHeader + length + (length & 1);
+        if (step == 0 || step > static_cast<uint64_t>(fileSize))
+            return -1;
+        at += static_cast<int64_t>(step);
     }
     return -1;
 }
@@ -268,9 +359,48 @@ void removeTemporaryFileFromSignal()
         unlink(g_temporaryPath);
 }
 
+namespace {
+
+// Copies 'from' into the pipe 'to' until the end or until the reader closes
+// the pipe, then closes both; 'error' gets a failed read's errno. Runs on a
+// thread of its own, with SIGPIPE blocked there, so a reader that stops
+// early ends the copy with EPIPE rather than the process.
+void feedPipe(int from, int to, std::atomic<int>* error)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error->store(errno);
+        if (got <= 0)
+            break;
+        ssize_t done = 0;
+        while (done < got) {
+            const ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                break;
+            done += put;
+        }
+        if (done < got)
+            break;  // the reader has gone
+    }
+    close(from);
+    close(to);
+}
+
+}  // namespace
+
 InputFile::InputFile(const std::string& path) : path_(path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw Failure("cannot open " + quoted(path) + ": " + systemError(errno));
     struct stat status {};
@@ -281,18 +411,58 @@ InputFile::InputFile(const std::string& path) : path_(path)
     }
     device_ = status.st_dev;
     inode_ = status.st_ino;
-    if (S_ISREG(status.st_mode))
+    const bool regular = S_ISREG(status.st_mode);
+    if (regular)
         declaredFrames_ = headerFrames(fd);
-    // libsndfile closes the descriptor itself on sf_close() and on a failed open.
+    // libsndfile closes the descriptor itself on sf_close() and on a failed
+    // open, so an MP3 file, found only once open, is reopened below from a
+    // copy of it.
+    const int again = regular ? dup(fd) : -1;
     file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);
-    if (!file_)
+    if (!file_) {
+        if (again >= 0)
+            close(again);
         throw Failure("cannot read " + quoted(path) + ": " + libsndfileError(nullptr));
+    }
+    if (again >= 0 && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        // An MP3 file states its length only in an optional tag (Xing or
+        // Info); without one libsndfile estimates it from the first frame's
+        // bit rate, and on a file it reads no further than that estimate,
+        // which a variable bit rate makes far too short. Through a pipe it
+        // reads the stream to its end (and still takes the tag's length and
+        // gapless trim when there is one).
+        sf_close(file_);
+        file_ = nullptr;
+        int ends[2];
+        if (lseek(again, 0, SEEK_SET) != 0 || pipe2(ends, O_CLOEXEC) != 0) {
+            const int error = errno;
+            close(again);
+            throw Failure("cannot read " + quoted(path) + ": " + systemError(error));
+        }
+        feeder_ = std::thread(feedPipe, again, ends[1], &feedError_);
+        info_ = SF_INFO{};
+        file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
+        if (!file_) {
+            const std::string reason = libsndfileError(nullptr);
+            feeder_.join();  // the pipe's reader is closed, so the copy ends
+            throw Failure("cannot read " + quoted(path) + ": " + reason);
+        }
+    } else if (again >= 0) {
+        close(again);
+    }
+    // Where the tool cannot read the header itself (other formats, a pipe),
+    // the length libsndfile takes from it; SF_COUNT_MAX means none.
+    if (declaredFrames_ < 0 && info_.frames != SF_COUNT_MAX && info_.frames > 0)
+        declaredFrames_ = info_.frames;
 }
 
 InputFile::~InputFile()
 {
     if (file_)
         sf_close(file_);
+    // The feeder ends once the pipe's reader is closed.
+    if (feeder_.joinable())
+        feeder_.join();
 }
 
 void InputFile::requireSupportedStream() const
@@ -313,6 +483,8 @@ sf_count_t InputFile::read(float* buffer, sf_count_t frames)
     const sf_count_t got = sf_readf_float(file_, buffer, frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR)
         throw Failure("cannot read " + quoted(path_) + ": " + libsndfileError(file_));
+    if (got == 0 && feedError_.load() != 0)
+        throw Failure("cannot read " + quoted(path_) + ": " + systemError(feedError_.load()));
     return got;
 }
 
@@ -654,7 +826,12 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     info.channels = channels;
     // The temporary file is written through the recording callbacks; a
     // device, which is never renamed over anything, directly.
-    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)
+    if (temp_.empty())
+        directFd_ = fd;
+    format_ = format;
+    rate_ = rate;
+    channels_ = channels;
+    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE)
                           : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
         // A header that could not be written: the system's reason.
@@ -687,6 +864,10 @@ void OutputFile::discard()
         close(sink_.fd);
         sink_.fd = -1;
     }
+    if (directFd_ >= 0) {
+        close(directFd_);
+        directFd_ = -1;
+    }
     if (!temp_.empty()) {
         g_haveTemporary = 0;
         unlink(temp_.c_str());
@@ -697,7 +878,8 @@ void OutputFile::discard()
 void OutputFile::fail(int error)
 {
     discard();
-    throw Failure("cannot write " + quoted(path_) + ": " + systemError(error));
+    throw Failure("cannot write " + quoted(path_) + ": " +
+                  (error == EPIPE ? std::string("output closed by its reader") : systemError(error)));
 }
 
 namespace {
@@ -719,6 +901,7 @@ void OutputFile::write(const float* buffer, sf_count_t frames)
 {
     errno = 0;
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    framesWritten_ += written;
     const int error = errno;
     if (sink_.error != 0)
         fail(sink_.error);
@@ -731,8 +914,57 @@ void OutputFile::write(const float* buffer, sf_count_t frames)
     }
 }
 
+namespace {
+
+// A FLAC stream that holds no samples: the "fLaC" mark and a STREAMINFO
+// block (the only and last metadata block) of 0 samples. libsndfile's
+// encoder writes nothing at all until it is given samples.
+std::string emptyFlac(int format, int rate, int channels)
+{
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    const uint64_t bits = subtype == SF_FORMAT_PCM_S8 ? 8 : subtype == SF_FORMAT_PCM_24 ? 24 : 16;
+    std::string bytes = "fLaC";
+    bytes += static_cast<char>(0x80);             // last block, type 0 (STREAMINFO)
+    bytes += std::string("\0\0\x22", 3);          // 34 bytes long
+    bytes += std::string("\x10\x00\x10\x00", 4);  // block sizes 4096 .. 4096
+    bytes += std::string(6, '\0');                // frame sizes unknown
+    const uint64_t packed = (static_cast<uint64_t>(rate) << 44) | (static_cast<uint64_t>(channels - 1) << 41) |
+                            ((bits - 1) << 36);  // 0 samples in the low 36 bits
+    for (int shift = 56; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((packed >> shift) & 0xFF);
+    bytes += std::string(16, '\0');  // MD5 of no samples: not computed
+    return bytes;
+}
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
 void OutputFile::commit()
 {
+    // A file of no samples: MP3 and Opus cannot be one (libsndfile writes
+    // no MP3 bytes at all, and an Opus stream without audio pages it cannot
+    // read back); FLAC gets its empty stream below.
+    const int container = format_ & SF_FORMAT_TYPEMASK;
+    const int codec = format_ & SF_FORMAT_SUBMASK;
+    if (framesWritten_ == 0 && (container == SF_FORMAT_MPEG || codec == SF_FORMAT_OPUS)) {
+        discard();
+        throw Failure("cannot write " + quoted(path_) + ": the input holds no audio, and " +
+                      std::string(container == SF_FORMAT_MPEG ? "an MP3" : "an Opus") +
+                      " file cannot be empty (WAV, FLAC and Ogg Vorbis files can)");
+    }
     // Finish the file: FLAC, Ogg and MP3 write their last pages and WAV its
     // header here.
     errno = 0;
@@ -743,6 +975,16 @@ void OutputFile::commit()
     const int closed = sf_close(file_);
     const int closeError = errno;
     file_ = nullptr;
+    if (framesWritten_ == 0 && container == SF_FORMAT_FLAC && failed == SF_ERR_NO_ERROR && closed == 0) {
+        const int fd = temp_.empty() ? directFd_ : sink_.fd;
+        if (!temp_.empty() && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0))
+            fail(errno);
+        const std::string bytes = emptyFlac(format_, rate_, channels_);
+        if (!writeAll(fd, bytes))
+            fail(errno);
+        if (!temp_.empty())
+            sink_.end = static_cast<sf_count_t>(bytes.size());
+    }
     if (sink_.error != 0)
         fail(sink_.error);
     if (failed != SF_ERR_NO_ERROR || closed != 0) {
@@ -778,6 +1020,12 @@ void OutputFile::commit()
             fsync(folder);
             close(folder);
         }
+    }
+    if (directFd_ >= 0) {
+        const int fd = directFd_;
+        directFd_ = -1;
+        if (close(fd) != 0)
+            fail(errno);
     }
     committed_ = true;
 }

@@ -5,8 +5,10 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace shift {
 
@@ -32,9 +34,12 @@ public:
     SNDFILE* handle() const { return file_; }
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
-    // The frame count a WAV or AIFF file's header declares, -1 when unknown
-    // (other formats, a pipe, a header that leaves it open). libsndfile
-    // reads what the file holds, which a truncated file makes fewer.
+    // The frame count the file declares, -1 when it does not say (a header
+    // that leaves it open, an MP3 file without a length tag, an Ogg stream
+    // whose end cannot be found). WAV, RF64, W64, AIFF and AU headers are
+    // read by the tool itself, since libsndfile shortens what they declare
+    // to what a truncated file holds; for other formats and for pipes it is
+    // the length libsndfile reads from the header.
     int64_t declaredFrames() const { return declaredFrames_; }
 
 private:
@@ -44,6 +49,10 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     int64_t declaredFrames_ = -1;
+    // An MP3 file is read through a pipe fed by this thread (see the
+    // constructor); feedError_ is a failed read's errno.
+    std::thread feeder_;
+    std::atomic<int> feedError_{0};
 };
 
 // Throws Failure when 'output' names the same file as 'input' (by device and
@@ -94,6 +103,8 @@ public:
 
     // Finishes the file, makes it durable (fsync) and checks that every
     // byte the encoder produced is in it; only then renames it into place.
+    // With no frames written, a FLAC file is a valid empty stream and MP3
+    // or Opus output, which cannot be empty, fails.
     // Throws Failure when any step fails; the temporary file is removed then
     // and an earlier file under the name is left as it was.
     void commit();
@@ -117,6 +128,11 @@ private:
     std::string temp_;    // empty when writing directly
     SNDFILE* file_ = nullptr;
     Sink sink_;
+    int directFd_ = -1;  // the device written directly, or -1
+    int format_ = 0;
+    int rate_ = 0;
+    int channels_ = 0;
+    sf_count_t framesWritten_ = 0;
     bool committed_ = false;
 };
 

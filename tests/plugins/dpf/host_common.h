@@ -57,7 +57,11 @@ static void* host_open(const char* path)
 static void* host_symbol(void* module, const char* name)
 {
 #ifdef _WIN32
-    return (void*)GetProcAddress((HMODULE)module, name);
+    /* A function address as a data pointer, as dlsym gives it. */
+    FARPROC f = GetProcAddress((HMODULE)module, name);
+    void* p = NULL;
+    memcpy(&p, &f, sizeof p < sizeof f ? sizeof p : sizeof f);
+    return p;
 #else
     return dlsym(module, name);
 #endif

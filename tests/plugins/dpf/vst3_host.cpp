@@ -81,12 +81,12 @@ v3_result V3_API queueGetPoint(void* self, int32_t index, int32_t* offset, doubl
 {
     Queue* q = queueOf(self);
     if (index < 0 || static_cast<size_t>(index) >= q->points.size())
-        return V3_INVALID_ARG;
+        return static_cast<v3_result>(V3_INVALID_ARG);
     *offset = q->points[static_cast<size_t>(index)].offset;
     *value = q->points[static_cast<size_t>(index)].value;
     return V3_OK;
 }
-v3_result V3_API queueAddPoint(void*, int32_t, double, int32_t*) { return V3_NOT_IMPLEMENTED; }
+v3_result V3_API queueAddPoint(void*, int32_t, double, int32_t*) { return static_cast<v3_result>(V3_NOT_IMPLEMENTED); }
 
 const QueueTable kQueueTable = {{hostQuery, hostRef, hostUnref},
                                 {queueId, queuePointCount, queueGetPoint, queueAddPoint}};

@@ -21,7 +21,8 @@
 # 3. Checks that a second build of the DLL from the same sources in another
 #    directory has the same bytes and embeds no build path.
 # 4. Runs the whole cross-built ctest suite under Wine (GoogleTest layers,
-#    the C host, the LoadLibrary host, the table check).
+#    the C host, the LoadLibrary host, the table check, the CLAP and VST3
+#    hosts on the Windows plugins and the plugins' table checks).
 # 5. Cross-platform agreement: the Windows build and the Linux build of
 #    tests/windows/agreement.c render the same material; the Linux one
 #    compares. DIR is the Linux build whose shared library is used
@@ -210,7 +211,8 @@ if [[ $ctest_rc -ne 0 || ! "$summary" =~ ^100%\ tests\ passed,\ 0\ tests\ failed
   echo "windows-tests: the cross-built suite failed (ctest exit $ctest_rc)" >&2
   exit 1
 fi
-for name in windows_host windows_dll_tables c_host; do
+for name in windows_host windows_dll_tables c_host clap_host_stereo clap_host_mono vst3_host_stereo \
+            vst3_host_mono windows_plugin_tables_clap_stereo windows_plugin_tables_vst3_stereo; do
   grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$tmp/ctest.log" ||
     { echo "windows-tests: test $name did not run and pass" >&2; exit 1; }
 done

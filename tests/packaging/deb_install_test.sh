@@ -3,7 +3,8 @@
 # installed with dpkg -i, the README's pkg-config line builds the example
 # host against /usr, a CMake project finds the package, the installed
 # sorvane-shift shifts a file, lv2ls lists the plugins and lv2apply shifts
-# with them; dpkg -P then leaves no file of theirs behind.
+# with them, the VST3 and CLAP plugins are where hosts look and sorvane-jack
+# runs; dpkg -P then leaves no file of theirs behind.
 #
 #   deb_install_test.sh SOURCE_DIR PACKAGES_DIR
 #
@@ -33,6 +34,20 @@ for name in "${names[@]}"; do
   [[ -f "$deb" ]] || { echo "SKIPPED: $deb is missing (make package writes it)"; exit $skip; }
   debs+=("$deb")
 done
+# The VST3, CLAP and JACK packages exist when DPF (dpf-source) was there for
+# the build.
+plugin_names=()
+for name in sorvane-vst3 sorvane-clap sorvane-jack; do
+  deb="$pkgs/${name}_${version}_${arch}.deb"
+  if [[ -f "$deb" ]]; then
+    names+=("$name")
+    plugin_names+=("$name")
+    debs+=("$deb")
+  else
+    echo "$deb is missing (built with DPF, Debian package dpf-source): its checks are left out"
+  fi
+done
+has_package() { [[ " ${plugin_names[*]} " == *" $1 "* ]]; }
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -52,6 +67,10 @@ depends() { dpkg-deb -f "$pkgs/${1}_${version}_${arch}.deb" Depends; }
 [[ "$(depends sorvane-tools)" == *libsndfile1* ]] || fail "sorvane-tools does not depend on libsndfile1"
 [[ "$(depends libsorvane1)" == *libc6* ]] || fail "libsorvane1 has no computed libc6 dependency"
 [[ "$(depends sorvane-lv2)" != *libsorvane1* ]] || fail "sorvane-lv2 carries the library and needs no libsorvane1"
+for name in "${plugin_names[@]}"; do
+  [[ "$(depends "$name")" != *libsorvane1* ]] || fail "$name carries the library and needs no libsorvane1"
+done
+! has_package sorvane-jack || [[ "$(depends sorvane-jack)" == *libjack* ]] || fail "sorvane-jack does not depend on libjack"
 
 if command -v lintian >/dev/null; then
   lint="$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)"
@@ -126,6 +145,24 @@ env -u LV2_PATH lv2apply -i "$work/tone.wav" -o "$work/lv2.wav" -c semitones 12 
 sox "$work/lv2.wav" "$work/lv2-late.wav" trim 0.2
 f="$(rough "$work/lv2-late.wav")"
 (( f > 860 && f < 900 )) || fail "lv2apply with semitones=12 on 440 Hz gave $f Hz"
+
+# The VST3 and CLAP plugins where hosts look on Linux, exporting their
+# entry points; sorvane-jack on the PATH.
+if has_package sorvane-vst3; then
+  for module in /usr/lib/vst3/Sorvane.vst3/Contents/x86_64-linux/Sorvane.so \
+                /usr/lib/vst3/SorvaneMono.vst3/Contents/x86_64-linux/SorvaneMono.so; do
+    [[ "$arch" != amd64 || -f "$module" ]] || fail "$module is not installed"
+  done
+  find /usr/lib/vst3 -path '*Sorvane*.vst3/Contents/*-linux/*.so' | grep -q . || fail "no VST3 module in /usr/lib/vst3"
+fi
+if has_package sorvane-clap; then
+  for module in /usr/lib/clap/Sorvane.clap /usr/lib/clap/SorvaneMono.clap; do
+    [[ -f "$module" ]] || fail "$module is not installed"
+  done
+fi
+if has_package sorvane-jack; then
+  /usr/bin/sorvane-jack --help | grep -q '^usage: sorvane-jack' || fail "sorvane-jack --help"
+fi
 
 # Removal leaves nothing behind.
 dpkg -P "${names[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -P"; }

@@ -72,7 +72,9 @@ fi
 # Batches of clips use every usable CPU, so they run unpinned; the table is
 # its own file.
 echo "== Batches of clips"
-SORVANE_LIBRARY="$build/src/libsorvane.so.1" "$py" "$here/batch.py" --json "$out/batch.json" \
+tool=()
+[[ -x "$build/tools/sorvane-shift/sorvane-shift" ]] && tool=(--tool "$build/tools/sorvane-shift/sorvane-shift")
+SORVANE_LIBRARY="$build/src/libsorvane.so.1" "$py" "$here/batch.py" "${tool[@]}" --json "$out/batch.json" \
   --markdown "$here/results/batch.md"
 
 "$py" "$here/report.py" "$out" "$here/results/latest.md"

@@ -69,4 +69,12 @@ if command -v node >/dev/null 2>&1 && [[ -f "$here/../web/sorvane.wasm" && -x "$
   "${pin[@]}" node "$here/web_bench.mjs" "$build/bench/sorvane_bench_web_native" --out "$out/web.json"
 fi
 
+# Batches of clips use every usable CPU, so they run unpinned; the table is
+# its own file.
+echo "== Batches of clips"
+tool=()
+[[ -x "$build/tools/sorvane-shift/sorvane-shift" ]] && tool=(--tool "$build/tools/sorvane-shift/sorvane-shift")
+SORVANE_LIBRARY="$build/src/libsorvane.so.1" "$py" "$here/batch.py" "${tool[@]}" --json "$out/batch.json" \
+  --markdown "$here/results/batch.md"
+
 "$py" "$here/report.py" "$out" "$here/results/latest.md"

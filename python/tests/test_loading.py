@@ -2,6 +2,8 @@
 
 import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -60,3 +62,14 @@ def test_a_library_without_the_entry_points_is_rejected(tmp_path):
     shutil.copy(_ctypes.__file__, tmp_path / "libsorvane.so.1")
     with pytest.raises(sorvane.LibraryNotFoundError, match="not a Sorvane library"):
         _native.load(environ={}, package_dir=str(tmp_path), use_system=False)
+
+
+def test_the_package_imports_without_its_optional_extras():
+    # sorvane.torch and sorvane.dask load torch and distributed on first
+    # use only; importing sorvane must not.
+    code = ("import sys, sorvane; sorvane.shift_batch([[0.0]], 16000, 0.0);"
+            " loaded = [m for m in ('torch', 'dask', 'distributed') if m in sys.modules];"
+            " print(loaded); sys.exit(1 if loaded else 0)")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(sorvane.__file__))))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr

@@ -101,13 +101,47 @@ std::string optionName(const option* longOptions, const char* word)
     return "-" + std::string(1, static_cast<char>(optopt));
 }
 
+void checkPitchAndLevel(Options& options, double semitones, double level)
+{
+    options.semitones = semitones;
+    if (std::fabs(options.semitones) > SORVANE_MAX_SEMITONES)
+        throw Failure("the pitch change of " + formatNumber(options.semitones) + " semitones is outside the range " +
+                          symmetricRangeText(SORVANE_MAX_SEMITONES),
+                      kExitUsage);
+    if (level < 0.0 || level > 1.0)
+        throw Failure("the level " + formatNumber(level) + " is outside the range 0 to 1", kExitUsage);
+    options.level = static_cast<float>(level);
+}
+
+// The operands and the combinations of the many-file mode.
+Options finishManyFileOptions(Options& options, int argc, char** argv, double semitones, bool pitchGiven,
+                              bool seedGiven, double level)
+{
+    for (int i = optind; i < argc; ++i)
+        options.inputs.push_back(argv[i]);
+    if (!options.recursiveDir.empty() && !options.inputs.empty())
+        throw Failure("--recursive takes its files from the folder, not from INPUT operands", kExitUsage);
+    if (options.recursiveDir.empty() && options.inputs.empty())
+        throw Failure("--out-dir needs INPUT files or --recursive FOLDER (see sorvane-shift --help)", kExitUsage);
+    if (options.drawPitch && pitchGiven)
+        throw Failure("-p and -c cannot be combined with --semitones-range", kExitUsage);
+    if (options.drawPitch && !options.pitchMapPath.empty())
+        throw Failure("--pitch-map cannot be combined with --semitones-range", kExitUsage);
+    if (seedGiven && !options.drawPitch)
+        throw Failure("--seed needs --semitones-range", kExitUsage);
+    if (options.resume && options.manifestPath.empty())
+        throw Failure("--resume needs --manifest: the manifest tells which files are done", kExitUsage);
+    checkPitchAndLevel(options, semitones, level);
+    return options;
+}
+
 }  // namespace
 
 std::string symmetricRangeText(double limit) { return formatNumber(-limit) + " to " + formatNumber(limit); }
 
 Options parseOptions(int argc, char** argv)
 {
-    enum { kPitchMap = 1000, kBlock, kKeepLatency };
+    enum { kPitchMap = 1000, kBlock, kKeepLatency, kOutDir, kRecursive, kRange, kSeed, kManifest, kResume, kDryRun };
     static const option longOptions[] = {
         {"semitones", required_argument, nullptr, 'p'},
         {"cents", required_argument, nullptr, 'c'},
@@ -115,6 +149,14 @@ Options parseOptions(int argc, char** argv)
         {"pitch-map", required_argument, nullptr, kPitchMap},
         {"block", required_argument, nullptr, kBlock},
         {"keep-latency", no_argument, nullptr, kKeepLatency},
+        {"out-dir", required_argument, nullptr, kOutDir},
+        {"recursive", required_argument, nullptr, kRecursive},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"semitones-range", required_argument, nullptr, kRange},
+        {"seed", required_argument, nullptr, kSeed},
+        {"manifest", required_argument, nullptr, kManifest},
+        {"resume", no_argument, nullptr, kResume},
+        {"dry-run", no_argument, nullptr, kDryRun},
         {"force", no_argument, nullptr, 'f'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
@@ -126,18 +168,23 @@ Options parseOptions(int argc, char** argv)
     double semitones = 0.0;
     double cents = 0.0;
     double level = 1.0;
-    opterr = 0;  // getopt's own messages are replaced by ours below
+    bool pitchGiven = false;  // -p or -c
+    bool seedGiven = false;
+    std::vector<std::string> manyFileOptions;  // given, for the message when --out-dir is not
+    opterr = 0;                                // getopt's own messages are replaced by ours below
     optind = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":p:c:l:fqhV", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":p:c:l:j:fqhV", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
         case 'p':
             semitones = numberOption("semitones", optarg);
+            pitchGiven = true;
             break;
         case 'c':
             cents = numberOption("cents", optarg);
+            pitchGiven = true;
             break;
         case 'l':
             level = numberOption("level", optarg);
@@ -159,6 +206,71 @@ Options parseOptions(int argc, char** argv)
         }
         case kKeepLatency:
             options.keepLatency = true;
+            break;
+        case kOutDir:
+            if (*optarg == '\0')
+                throw Failure("the option '--out-dir' needs a folder name, not an empty one", kExitUsage);
+            options.outDir = optarg;
+            break;
+        case kRecursive:
+            if (*optarg == '\0')
+                throw Failure("the option '--recursive' needs a folder name, not an empty one", kExitUsage);
+            options.recursiveDir = optarg;
+            manyFileOptions.push_back("--recursive");
+            break;
+        case 'j': {
+            const double jobs = numberOption("jobs", optarg);
+            if (jobs != std::floor(jobs) || jobs < 1 || jobs > kMaxJobs)
+                throw Failure("the job count " + quoted(optarg) + " must be a whole number from 1 to " +
+                                  std::to_string(kMaxJobs),
+                              kExitUsage);
+            options.jobs = static_cast<int>(jobs);
+            manyFileOptions.push_back("-j");
+            break;
+        }
+        case kRange: {
+            const std::string text = optarg;
+            const size_t colon = text.find(':', 1);
+            double low = 0.0, high = 0.0;
+            if (colon == std::string::npos || !parseNumber(text.substr(0, colon), low) ||
+                !parseNumber(text.substr(colon + 1), high))
+                throw Failure("the semitones range " + quoted(text) + " is not LOW:HIGH, e.g. -4:4", kExitUsage);
+            if (low > high || std::fabs(low) > SORVANE_MAX_SEMITONES || std::fabs(high) > SORVANE_MAX_SEMITONES)
+                throw Failure("the semitones range " + quoted(text) + " must go from low to high within " +
+                                  symmetricRangeText(SORVANE_MAX_SEMITONES),
+                              kExitUsage);
+            options.drawPitch = true;
+            options.rangeLow = low;
+            options.rangeHigh = high;
+            manyFileOptions.push_back("--semitones-range");
+            break;
+        }
+        case kSeed: {
+            const std::string text = optarg;
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long seed = std::strtoull(text.c_str(), &end, 10);
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE)
+                throw Failure("the seed " + quoted(text) + " must be a whole number from 0 to 18446744073709551615",
+                              kExitUsage);
+            options.seed = seed;
+            seedGiven = true;
+            manyFileOptions.push_back("--seed");
+            break;
+        }
+        case kManifest:
+            if (*optarg == '\0')
+                throw Failure("the option '--manifest' needs a file name, not an empty one", kExitUsage);
+            options.manifestPath = optarg;
+            manyFileOptions.push_back("--manifest");
+            break;
+        case kResume:
+            options.resume = true;
+            manyFileOptions.push_back("--resume");
+            break;
+        case kDryRun:
+            options.dryRun = true;
+            manyFileOptions.push_back("--dry-run");
             break;
         case 'f':
             options.force = true;
@@ -194,6 +306,11 @@ Options parseOptions(int argc, char** argv)
         return options;
 
     const int operands = argc - optind;
+    if (!options.outDir.empty())
+        return finishManyFileOptions(options, argc, argv, semitones + cents / 100.0, pitchGiven, seedGiven, level);
+    if (!manyFileOptions.empty())
+        throw Failure("the option " + quoted(manyFileOptions.front()) + " needs --out-dir (see sorvane-shift --help)",
+                      kExitUsage);
     if (operands != 2)
         throw Failure(operands < 2 ? "needs an INPUT and an OUTPUT file (see sorvane-shift --help)"
                                    : "takes exactly one INPUT and one OUTPUT file (see sorvane-shift --help)",
@@ -201,20 +318,15 @@ Options parseOptions(int argc, char** argv)
     options.input = argv[optind];
     options.output = argv[optind + 1];
 
-    options.semitones = semitones + cents / 100.0;
-    if (std::fabs(options.semitones) > SORVANE_MAX_SEMITONES)
-        throw Failure("the pitch change of " + formatNumber(options.semitones) + " semitones is outside the range " +
-                          symmetricRangeText(SORVANE_MAX_SEMITONES),
-                      kExitUsage);
-    if (level < 0.0 || level > 1.0)
-        throw Failure("the level " + formatNumber(level) + " is outside the range 0 to 1", kExitUsage);
-    options.level = static_cast<float>(level);
+    checkPitchAndLevel(options, semitones + cents / 100.0, level);
     return options;
 }
 
 const char* helpText()
 {
     return R"(Usage: sorvane-shift [options] INPUT OUTPUT
+       sorvane-shift [options] --out-dir FOLDER INPUT...
+       sorvane-shift [options] --out-dir FOLDER --recursive IN_FOLDER
 
 Shifts the pitch of an audio file by up to an octave up or down while its
 duration stays the same.
@@ -233,6 +345,37 @@ Options:
                         are still shown)
   -h, --help            show this help and exit
   -V, --version         show the version and exit
+
+Many files: with --out-dir, each INPUT is written under its own name into
+FOLDER (made when missing), or with --recursive every audio file below
+IN_FOLDER (by extension: .wav .flac .ogg .mp3 .aiff and the others
+libsndfile reads; hidden files and folders left out) keeping its place in
+the tree. The options above apply to every file, and:
+      --out-dir FOLDER  where the outputs go
+      --recursive IN_FOLDER
+                        take the audio files below IN_FOLDER
+  -j, --jobs N          files processed at once, 1 .. 256 (default: one per
+                        usable CPU)
+      --semitones-range LOW:HIGH
+                        a pitch drawn per file, uniform in LOW .. HIGH,
+                        instead of -p and -c; the same for a file on every
+                        run and machine with the same --seed
+      --seed S          the draw's seed, a whole number (default 0)
+      --manifest FILE   one JSON line per file: input, output, semitones,
+                        frames, rate, channels, sha256 (of the output),
+                        status ("ok" or "failed", with "error")
+      --resume          skip the files whose manifest line is "ok" for the
+                        same input and pitch and whose output still has the
+                        SHA-256 recorded; add lines for the others
+      --dry-run         print each file's manifest line with the status
+                        "planned" (input, output, semitones) on stdout and
+                        write nothing
+The pitch drawn for a file is LOW + (HIGH - LOW) * u, u being the first 8
+bytes of SHA-256("SEED:NAME") as a big-endian number, shifted right by 11
+bits and times 2^-53; NAME is the output's path below FOLDER. A file that
+fails is reported in one line and the others go on; the run ends with a
+summary of the failures and exit status 1. Each output is written safely as
+a single file is. Progress shows the files done and the speed.
 
 Timing: the Sorvane library delays what it outputs by a fixed latency of
 0.16 s (7056 frames at 44100 Hz, 7680 at 48000 Hz). sorvane-shift removes

@@ -2,7 +2,9 @@
 #ifndef SORVANE_SHIFT_OPTIONS_H
 #define SORVANE_SHIFT_OPTIONS_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace shift {
 
@@ -18,9 +20,25 @@ struct Options {
     bool showVersion = false;
     std::string input;
     std::string output;
+
+    // The many-file mode, on when outDir is set: the INPUTs (or every
+    // audio file under recursiveDir) are written into outDir.
+    std::string outDir;
+    std::vector<std::string> inputs;
+    std::string recursiveDir;
+    int jobs = 0;  // 0: one per usable CPU
+    // --semitones-range LOW:HIGH --seed SEED: a pitch drawn per file.
+    bool drawPitch = false;
+    double rangeLow = 0.0;
+    double rangeHigh = 0.0;
+    uint64_t seed = 0;
+    std::string manifestPath;
+    bool resume = false;
+    bool dryRun = false;  // print the plan as manifest lines, write nothing
 };
 
 constexpr int kMaxBlockFrames = 65536;
+constexpr int kMaxJobs = 256;  // sound_files.h's kMaxOpenOutputs
 
 // The range -limit .. limit as the messages write it: "-12 to 12".
 std::string symmetricRangeText(double limit);

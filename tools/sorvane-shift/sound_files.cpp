@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,9 +216,43 @@ std::vector<int> fallbackCodecs(int inputCodec)
     }
 }
 
-// The temporary file being written, for the signal handler.
-char g_temporaryPath[PATH_MAX + 64];
-volatile sig_atomic_t g_haveTemporary = 0;
+// The temporary files being written, for the signal handler: one slot per
+// output open at once (the many-file mode writes one per job). A slot's
+// path is set before it is marked in use and left alone until it is free
+// again, so the handler only ever reads a whole path; the flags are
+// lock-free atomics, which a signal handler may read.
+struct TemporarySlot {
+    std::atomic<int> inUse{0};
+    char path[PATH_MAX + 64];
+};
+TemporarySlot g_temporaries[kMaxOpenOutputs];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
+
+// The index of a free slot holding 'path', or -1 when every slot is taken
+// or the path is too long to keep (the file then goes unremoved by a
+// signal, and the next run to the same output removes it).
+int claimTemporarySlot(const std::string& path)
+{
+    static std::mutex claiming;
+    const std::lock_guard<std::mutex> lock(claiming);
+    if (path.size() >= sizeof g_temporaries[0].path)
+        return -1;
+    for (int i = 0; i < kMaxOpenOutputs; ++i) {
+        if (g_temporaries[i].inUse.load() == 0) {
+            std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+            g_temporaries[i].inUse.store(1);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseTemporarySlot(int& slot)
+{
+    if (slot >= 0)
+        g_temporaries[slot].inUse.store(0);
+    slot = -1;
+}
 
 uint32_t littleEndian32(const unsigned char* p)
 {
@@ -355,8 +391,9 @@ int64_t headerFrames(int fd)
 
 void removeTemporaryFileFromSignal()
 {
-    if (g_haveTemporary)
-        unlink(g_temporaryPath);
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.inUse.load() != 0)
+            unlink(slot.path);
 }
 
 namespace {
@@ -797,10 +834,7 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
         temp_ = name.data();
         sink_.fd = fd;
-        if (temp_.size() < sizeof g_temporaryPath) {
-            std::memcpy(g_temporaryPath, temp_.c_str(), temp_.size() + 1);
-            g_haveTemporary = 1;
-        }
+        slot_ = claimTemporarySlot(temp_);
         // The finished file keeps the owner, group and permissions of the
         // one it replaces, as far as this user may set them (root can keep
         // another user's file theirs), or gets those of a new file.
@@ -841,6 +875,10 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     }
     // Out-of-range samples saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // No PEAK chunk in float WAV and AIFF: it carries the time of writing,
+    // and the same input and pitch are to give the same bytes on every run
+    // (the many-file mode's manifest records their SHA-256).
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (copyStringsFrom) {
         for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
             if (const char* text = sf_get_string(copyStringsFrom, kind))
@@ -869,7 +907,7 @@ void OutputFile::discard()
         directFd_ = -1;
     }
     if (!temp_.empty()) {
-        g_haveTemporary = 0;
+        releaseTemporarySlot(slot_);
         unlink(temp_.c_str());
         temp_.clear();
     }
@@ -1011,7 +1049,7 @@ void OutputFile::commit()
             fail(errno);
         if (rename(temp_.c_str(), target_.c_str()) != 0)
             fail(errno);
-        g_haveTemporary = 0;
+        releaseTemporarySlot(slot_);
         temp_.clear();
         // The new name is durable too once its folder is synced; a folder
         // that cannot be synced (some file systems) changes nothing above.

@@ -126,6 +126,7 @@ private:
     std::string path_;    // as the user gave it, for messages
     std::string target_;  // where the finished file goes
     std::string temp_;    // empty when writing directly
+    int slot_ = -1;       // its slot for the signal handler, -1 when none
     SNDFILE* file_ = nullptr;
     Sink sink_;
     int directFd_ = -1;  // the device written directly, or -1
@@ -136,7 +137,11 @@ private:
     bool committed_ = false;
 };
 
-// Removes the temporary file of the output being written, if any; safe to
+// How many outputs may be open at once with their temporary files removed
+// by a signal (the many-file mode's most jobs).
+constexpr int kMaxOpenOutputs = 256;
+
+// Removes the temporary files of the outputs being written, if any; safe to
 // call from a signal handler.
 void removeTemporaryFileFromSignal();
 

@@ -30,7 +30,7 @@ static int run(int32_t rate, double semitones, int32_t bypass)
             in[2 * f] = s;
             in[2 * f + 1] = s;
         }
-        if (pc_process(shifter, in, out, BLOCK, semitones, bypass, 1.0f) != 0) {
+        if (pc_process(shifter, in, out, BLOCK, semitones, bypass, 1.0f) != SORVANE_OK) {
             fprintf(stderr, "pc_process failed\n");
             pc_destroy(shifter);
             return 1;

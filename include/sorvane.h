@@ -32,6 +32,13 @@
 #define SORVANE_MAX_CHANNELS 2
 #define SORVANE_MAX_SEMITONES 12.0
 
+/* Results of pc_process: SORVANE_OK when the block was processed,
+ * SORVANE_ERROR_ARGUMENT when an argument was refused (nothing was done),
+ * SORVANE_ERROR_ENGINE when the engine failed inside. */
+#define SORVANE_OK 0
+#define SORVANE_ERROR_ARGUMENT (-1)
+#define SORVANE_ERROR_ENGINE (-2)
+
 /* SORVANE_API marks the four exported functions. Define SORVANE_STATIC when
  * linking the library statically. */
 #if defined(SORVANE_STATIC)
@@ -121,12 +128,13 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance);
  *
  * Every output sample is finite and within -1 .. 1.
  *
- * Returns 0 on success; -1 when instance, input or output is NULL, frames is
- * negative, or semitones or level is infinite or NaN (the instance is then
- * unchanged and nothing is written); -2 when the engine failed inside. A
- * call is processed in chunks of at most 2048 frames cut from its start; on
- * -2 the output of the chunks before the failing one is written, that of
- * the failing chunk and of later ones is not.
+ * Returns SORVANE_OK (0) on success; SORVANE_ERROR_ARGUMENT (-1) when
+ * instance, input or output is NULL, frames is negative, or semitones or
+ * level is infinite or NaN (the instance is then unchanged and nothing is
+ * written); SORVANE_ERROR_ENGINE (-2) when the engine failed inside. A call
+ * is processed in chunks of at most 2048 frames cut from its start; on
+ * SORVANE_ERROR_ENGINE the output of the chunks before the failing one is
+ * written, that of the failing chunk and of later ones is not.
  *
  * Does not allocate, lock, start threads or do I/O, and returns with the
  * calling thread's floating-point modes as it found them. Thread safety: one

@@ -12,6 +12,13 @@ export const MIN_CHANNELS = 1;
 export const MAX_CHANNELS = 2;
 export const MAX_SEMITONES = 12;
 
+// The results of pc_process (SORVANE_OK, SORVANE_ERROR_ARGUMENT and
+// SORVANE_ERROR_ENGINE of include/sorvane.h); the node tests keep these
+// copies equal to the header's.
+export const OK = 0;
+export const ERROR_ARGUMENT = -1;
+export const ERROR_ENGINE = -2;
+
 // Frames per call into the library. Longer blocks go through in pieces of
 // this size: the library cuts every call into chunks of at most 2048 frames
 // from its start anyway, so the pieces are its own chunks and change nothing
@@ -236,7 +243,9 @@ export class Shifter {
   #call(frames, semitones, bypass, level) {
     const pointer = this.#scratch << 2;
     const status = this.#engine.exports.pc_process(this.#handle, pointer, pointer, frames, semitones, bypass, level);
-    if (status !== 0) throw new Error(`pc_process failed with code ${status}`);
+    if (status !== OK) {
+      throw new Error(`pc_process failed with code ${status}${status === ERROR_ENGINE ? ' (engine failure)' : ''}`);
+    }
   }
 
   #live() {

@@ -327,12 +327,12 @@ namespace Sorvane
                     handle.DangerousRelease();
                 }
             }
-            if (rc == -2)
+            if (rc == NativeMethods.ErrorEngine)
             {
                 throw new InvalidOperationException(
                     "The Sorvane engine failed inside; the output of the failing chunk (of at most 2048 frames) and of later ones was not written.");
             }
-            if (rc != 0)
+            if (rc != NativeMethods.Ok)
             {
                 throw new InvalidOperationException("pc_process refused the call (code " + rc + ").");
             }
@@ -371,6 +371,13 @@ namespace Sorvane
     {
         // Mapped by Sorvane.Net.dll.config on Mono; Sorvane.dll on Windows.
         private const string Library = "Sorvane";
+
+        // The results of pc_process (SORVANE_OK, SORVANE_ERROR_ARGUMENT and
+        // SORVANE_ERROR_ENGINE of include/sorvane.h); the binding's tests
+        // keep these copies equal to the header's.
+        internal const int Ok = 0;
+        internal const int ErrorArgument = -1;
+        internal const int ErrorEngine = -2;
 
         private static volatile bool loaded;
 

@@ -165,7 +165,7 @@ void run(LV2_Handle handle, uint32_t sampleCount)
                 s[2 * i + 1] = inR[i];
             }
             rc = pc_process(plugin->pc, s, s, static_cast<int32_t>(frames), semitones, bypass, level);
-            if (rc == 0) {
+            if (rc == SORVANE_OK) {
                 float* outL = plugin->output[0] + done;
                 float* outR = plugin->output[1] + done;
                 for (uint32_t i = 0; i < frames; ++i) {
@@ -176,7 +176,7 @@ void run(LV2_Handle handle, uint32_t sampleCount)
         }
         // On an engine failure the library leaves the output unwritten; the
         // host gets silence rather than whatever was in its buffer.
-        if (rc != 0)
+        if (rc != SORVANE_OK)
             silence(plugin, done, frames);
         done += frames;
     }

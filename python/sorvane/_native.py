@@ -49,6 +49,13 @@ class PcInstance(ctypes.Structure):
 
 
 PcInstancePtr = ctypes.POINTER(PcInstance)
+
+# The results of pc_process (SORVANE_OK, SORVANE_ERROR_ARGUMENT and
+# SORVANE_ERROR_ENGINE of include/sorvane.h); tests/test_limits.py keeps these
+# copies equal to the header's.
+OK = 0
+ERROR_ARGUMENT = -1
+ERROR_ENGINE = -2
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 
 

@@ -1,17 +1,22 @@
-"""The package's copy of the interface limits equals the public header's."""
+"""The package's copies of the interface limits and of pc_process's result
+codes equal the public header's."""
 
 import os
 import re
 
-from sorvane import _shifter
+from sorvane import _native, _shifter
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                       "include", "sorvane.h")
 
 
-def header_limits():
+def header_text():
     with open(HEADER, encoding="utf-8") as f:
-        text = f.read()
+        return f.read()
+
+
+def header_limits():
+    text = header_text()
     found = dict(re.findall(r"^#define SORVANE_((?:MIN|MAX)_\w+)\s+(\S+)\s*$", text, re.MULTILINE))
     return {name: float(value) for name, value in found.items()}
 
@@ -22,3 +27,10 @@ def test_every_limit_of_the_header_has_an_equal_copy():
                            "MAX_SEMITONES"}
     for name, value in limits.items():
         assert getattr(_shifter, name) == value, name
+
+
+def test_every_result_code_of_the_header_has_an_equal_copy():
+    codes = dict(re.findall(r"^#define SORVANE_(OK|ERROR_\w+)\s+\(?(-?\d+)\)?\s*$", header_text(), re.MULTILINE))
+    assert set(codes) == {"OK", "ERROR_ARGUMENT", "ERROR_ENGINE"}
+    for name, value in codes.items():
+        assert getattr(_native, name) == int(value), name

@@ -1,5 +1,5 @@
 // The four exported functions. Every exception stops here: creation returns
-// NULL, processing returns -2.
+// NULL, processing returns SORVANE_ERROR_ENGINE.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -74,7 +74,7 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
                                             double semitones, int32_t bypass, float level)
 {
     if (!instance || !input || !output || frames < 0 || !std::isfinite(semitones) || !std::isfinite(level))
-        return -1;
+        return SORVANE_ERROR_ARGUMENT;
 
     const double shift = std::min(std::max(semitones, -SORVANE_MAX_SEMITONES), SORVANE_MAX_SEMITONES);
     const float targetLevel = std::min(std::max(level, 0.0f), 1.0f);
@@ -127,9 +127,9 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
             }
         }
     } catch (...) {
-        return -2;
+        return SORVANE_ERROR_ENGINE;
     }
-    return 0;
+    return SORVANE_OK;
 }
 
 }  // extern "C"

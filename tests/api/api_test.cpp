@@ -103,6 +103,11 @@ TEST(PcCreate, AcceptsExactlyTheDocumentedRatesAndChannelCounts)
     }
 }
 
+// The result codes are part of the binary interface: the bindings and every
+// compiled host hold them as numbers.
+static_assert(SORVANE_OK == 0 && SORVANE_ERROR_ARGUMENT == -1 && SORVANE_ERROR_ENGINE == -2,
+              "pc_process's result codes never change");
+
 // Runs the same stream through two twins; `a` also receives the invalid
 // calls between blocks. Any state an invalid call touched would make the
 // outputs differ.
@@ -145,7 +150,7 @@ TEST(PcProcess, InvalidArgumentsReturnMinusOneAndChangeNothing)
         };
         for (const auto& call : invalid) {
             EXPECT_EQ(pc_process(call.instance, call.input, call.output, call.frames, call.semitones, 0, call.level),
-                      -1);
+                      SORVANE_ERROR_ARGUMENT);
         }
         for (float v : junk)
             ASSERT_EQ(v, 7.0f) << "an invalid call wrote output";

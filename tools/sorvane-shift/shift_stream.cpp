@@ -122,9 +122,11 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
         const double semitones = pitch.at(middle / rate);
         const int32_t status = pc_process(shifter.get(), buffer.data(), shifted.data(), static_cast<int32_t>(frames),
                                           semitones, 0, options.level);
-        if (status != 0)
-            throw Failure("the pitch shifter failed while processing " + quoted(input.path()) + " (error " +
-                          std::to_string(status) + ")");
+        if (status != SORVANE_OK)
+            throw Failure("the pitch shifter failed while processing " + quoted(input.path()) + " (" +
+                          (status == SORVANE_ERROR_ENGINE ? std::string("its engine failed inside")
+                                                          : "error " + std::to_string(status)) +
+                          ")");
 
         // Write what lies past the first 'skip' frames of the stream.
         const int64_t drop = std::min<int64_t>(frames, std::max<int64_t>(0, skip - fed));

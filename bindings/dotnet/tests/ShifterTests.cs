@@ -52,6 +52,7 @@ internal static class SorvaneTests
         var cases = new List<Case>();
         cases.Add(new Case("the loaded library is SORVANE_LIBRARY", LoadedLibraryIsTheBuiltOne));
         cases.Add(new Case("the limits equal those of the public header", LimitsEqualTheHeaders));
+        cases.Add(new Case("the result codes equal those of the public header", ResultCodesEqualTheHeaders));
         AddCreationCases(cases);
         AddArgumentErrorCases(cases);
         AddBypassCases(cases);
@@ -350,6 +351,41 @@ internal static class SorvaneTests
         {
             Check(limits.ContainsKey(copy.Key), "the header does not define " + copy.Key);
             Check(limits[copy.Key] == copy.Value, copy.Key + " is " + limits[copy.Key] + " in the header, " + copy.Value + " in the binding");
+        }
+    }
+
+    // The binding's copies are internal (it turns every code into an
+    // exception), so they are read through reflection.
+    private static void ResultCodesEqualTheHeaders()
+    {
+        string header = Environment.GetEnvironmentVariable("SORVANE_HEADER");
+        Check(!string.IsNullOrEmpty(header) && File.Exists(header), "SORVANE_HEADER is not a file");
+        var codes = new Dictionary<string, int>();
+        foreach (string line in File.ReadAllLines(header))
+        {
+            string[] words = line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries);
+            if (words.Length == 3 && words[0] == "#define" &&
+                (words[1] == "SORVANE_OK" || words[1].StartsWith("SORVANE_ERROR_", StringComparison.Ordinal)))
+            {
+                codes[words[1]] = int.Parse(words[2].Trim('(', ')'), System.Globalization.CultureInfo.InvariantCulture);
+            }
+        }
+        var copies = new Dictionary<string, string>
+        {
+            { "SORVANE_OK", "Ok" },
+            { "SORVANE_ERROR_ARGUMENT", "ErrorArgument" },
+            { "SORVANE_ERROR_ENGINE", "ErrorEngine" },
+        };
+        Check(codes.Count == copies.Count, "the header defines " + codes.Count + " result codes, the binding copies " + copies.Count);
+        Type native = typeof(Shifter).Assembly.GetType("Sorvane.NativeMethods", true);
+        foreach (KeyValuePair<string, string> copy in copies)
+        {
+            Check(codes.ContainsKey(copy.Key), "the header does not define " + copy.Key);
+            System.Reflection.FieldInfo field = native.GetField(copy.Value,
+                System.Reflection.BindingFlags.NonPublic | System.Reflection.BindingFlags.Static);
+            Check(field != null && field.IsLiteral, "NativeMethods has no constant " + copy.Value);
+            int value = (int)field.GetRawConstantValue();
+            Check(codes[copy.Key] == value, copy.Key + " is " + codes[copy.Key] + " in the header, " + value + " in the binding");
         }
     }
 

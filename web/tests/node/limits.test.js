@@ -1,4 +1,5 @@
-// The package's copies of the interface limits equal the public header's.
+// The package's copies of the interface limits and of pc_process's result
+// codes equal the public header's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -13,6 +14,15 @@ test('every limit of the header has an equal copy in core.js', () => {
   assert.deepEqual(Object.keys(limits).sort(),
     ['MAX_CHANNELS', 'MAX_SAMPLE_RATE', 'MAX_SEMITONES', 'MIN_CHANNELS', 'MIN_SAMPLE_RATE']);
   for (const [name, value] of Object.entries(limits)) {
+    assert.equal(core[name], value, name);
+  }
+});
+
+test('every result code of the header has an equal copy in core.js', () => {
+  const codes = Object.fromEntries(
+    [...header.matchAll(/^#define SORVANE_(OK|ERROR_\w+)\s+\(?(-?\d+)\)?\s*$/gm)].map(([, name, value]) => [name, Number(value)]));
+  assert.deepEqual(Object.keys(codes).sort(), ['ERROR_ARGUMENT', 'ERROR_ENGINE', 'OK']);
+  for (const [name, value] of Object.entries(codes)) {
     assert.equal(core[name], value, name);
   }
 });

@@ -1,9 +1,8 @@
-# Cross-builds Sorvane for 32-bit Windows with Debian's mingw-w64.
+# Cross-builds Sorvane for 32-bit Windows with Debian's mingw-w64 and, where
+# 32-bit Wine is installed (Debian package wine32:i386), runs the resulting
+# programs (tests, try-run checks) through it.
 #
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-#
-# The result is built and its exports checked, but not run: this machine has
-# no 32-bit Wine, so no emulator is set and SORVANE_BUILD_TESTS should be OFF.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(SORVANE_MINGW_TRIPLE i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
@@ -15,3 +14,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 # the 4-byte stack alignment that 32-bit Windows guarantees.)
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
+# ctest and add_test() run Windows executables through the 32-bit Wine loader.
+if(EXISTS /usr/lib/wine/wine)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine)
+endif()

@@ -15,7 +15,8 @@
 # by section, as skipped, and the script succeeds, since the build leaves
 # those parts out.
 # A line "PACKAGE unless-command CMD" is skipped when CMD is already on PATH
-# (npm where another npm is installed).
+# (npm where another npm is installed). A package of another architecture
+# ("wine32:i386") has that architecture added to dpkg first (as root).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -99,14 +100,32 @@ if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
 
+# The foreign architectures the missing packages need that dpkg lacks.
+new_architectures=()
+for name in "${missing[@]}"; do
+  [[ "$name" == *:* ]] || continue
+  arch="${name##*:}"
+  if ! in_list "$arch" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures) \
+         "${new_architectures[@]+"${new_architectures[@]}"}"; then
+    new_architectures+=("$arch")
+  fi
+done
+
 if [[ $(id -u) -eq 0 ]]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  for arch in "${new_architectures[@]+"${new_architectures[@]}"}"; do
+    echo "Adding the dpkg architecture $arch"
+    dpkg --add-architecture "$arch"
+  done
   apt-get -o DPkg::Lock::Timeout=900 update -qq
   apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
   exit 0
 fi
 
+for arch in "${new_architectures[@]+"${new_architectures[@]}"}"; do
+  echo "Packages of architecture $arch need it added first:  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+done
 if [[ ${#skipped_lines[@]} -gt 0 ]]; then
   echo "Optional Debian packages are not installed; the parts that need them are left out:" >&2
   printf '  %s\n' "${skipped_lines[@]}" >&2

@@ -16,14 +16,17 @@
 # 1. Cross-builds the 64-bit DLL, the cross-built GoogleTest suite and the
 #    Windows hosts in DIR/win64 with the by-hand command docs/windows.md gives
 #    (read from docs/windows.md and run as written, only the folder changed), and
-#    the 32-bit DLL in DIR/win32.
+#    the 32-bit DLL in DIR/win32, with its suite and hosts where 32-bit Wine
+#    is installed (Debian package wine32:i386).
 # 2. Checks both DLLs' export and import tables.
 # 3. Checks that a second build of the DLL from the same sources in another
 #    directory has the same bytes and embeds no build path.
 # 4. Runs the whole cross-built ctest suite under Wine (GoogleTest layers,
-#    the C host, the LoadLibrary host, the table check, the CLAP and VST3
-#    hosts on the Windows plugins and the plugins' table checks).
-# 5. Cross-platform agreement: the Windows build and the Linux build of
+#    the C host, the LoadLibrary host, the table check, the installed package
+#    through CMake and pkg-config, the CLAP and VST3 hosts on the Windows
+#    plugins and the plugins' table checks), and the 32-bit suite under
+#    32-bit Wine.
+# 5. Cross-platform agreement: each Windows build and the Linux build of
 #    tests/windows/agreement.c render the same material; the Linux one
 #    compares. DIR is the Linux build whose shared library is used
 #    (default: build, as made by `make build`); without one, a Linux build of
@@ -35,12 +38,14 @@
 # Wine runs with a throwaway prefix: WINEPREFIX, HOME, XDG_RUNTIME_DIR and
 # TMPDIR all point into one temporary folder that is removed at the end,
 # together with the Wine server, so nothing is written outside it. Every Wine
-# call has a timeout. The 32-bit DLL is not run (there is no 32-bit Wine).
+# call has a timeout. Without 32-bit Wine the 32-bit DLL is built and its
+# tables checked, but not run; the summary says so.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 wine=/usr/lib/wine/wine64
+wine32=/usr/lib/wine/wine
 wineserver=/usr/lib/wine/wineserver64
 compilers=(x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix)
 
@@ -140,11 +145,22 @@ run_readme_command "${readme_commands[0]}" >/dev/null
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" run_readme_command "${readme_commands[1]}"
 phase_done "build x86_64 (DLL, tests, hosts)"
 
-echo "== windows: cross-building i686 DLL ($win32)"
-cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-  "${common[@]}" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
-cmake --build "$win32" -j "$jobs" --target sorvane
-phase_done "build i686 DLL"
+# The 32-bit suite and hosts are built only where they can run.
+run_win32=0
+[[ $build_only -eq 0 && -x "$wine32" ]] && run_win32=1
+if [[ $run_win32 -eq 1 ]]; then
+  echo "== windows: cross-building i686 ($win32: DLL, tests, hosts)"
+  cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DSORVANE_BUILD_TESTS=ON -DSORVANE_BUILD_EXAMPLES=ON -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
+  cmake --build "$win32" -j "$jobs"
+  phase_done "build i686 (DLL, tests, hosts)"
+else
+  echo "== windows: cross-building i686 DLL ($win32)"
+  cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+    "${common[@]}" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
+  cmake --build "$win32" -j "$jobs" --target sorvane
+  phase_done "build i686 DLL"
+fi
 
 echo "== windows: export and import tables"
 cmake -DDLL="$win64/bin/Sorvane.dll" -DOBJDUMP=x86_64-w64-mingw32-objdump \
@@ -196,27 +212,41 @@ timeout 300 "$wine" wineboot -i >"$tmp/wineboot.log" 2>&1 ||
   { cat "$tmp/wineboot.log" >&2; echo "windows-tests: wineboot failed or timed out" >&2; exit 1; }
 phase_done "Wine prefix"
 
-echo "== windows: cross-built test suite under Wine"
+# Runs the cross-built suite in $1 under Wine and checks that the tests named
+# after $2 (which names the suite in the messages) ran and passed.
 # Under heavy parallel load Wine occasionally fails to start a process (the
 # test then "fails" in milliseconds with no output at all). A test is retried
 # up to twice; a real failure fails every time.
-set +e
-timeout 1500 ctest --test-dir "$win64" -j "$jobs" --timeout 600 --output-on-failure --repeat until-pass:3 \
-  >"$tmp/ctest.log" 2>&1
-ctest_rc=$?
-set -e
-cat "$tmp/ctest.log"
-summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$tmp/ctest.log" || true)"
-if [[ $ctest_rc -ne 0 || ! "$summary" =~ ^100%\ tests\ passed,\ 0\ tests\ failed\ out\ of\ [1-9] ]]; then
-  echo "windows-tests: the cross-built suite failed (ctest exit $ctest_rc)" >&2
-  exit 1
-fi
-for name in windows_host windows_dll_tables c_host clap_host_stereo clap_host_mono vst3_host_stereo \
-            vst3_host_mono windows_plugin_tables_clap_stereo windows_plugin_tables_vst3_stereo; do
-  grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$tmp/ctest.log" ||
-    { echo "windows-tests: test $name did not run and pass" >&2; exit 1; }
-done
+run_suite() {
+  local dir="$1" what="$2" log="$tmp/ctest-$2.log" ctest_rc summary name
+  shift 2
+  set +e
+  timeout 1500 ctest --test-dir "$dir" -j "$jobs" --timeout 600 --output-on-failure --repeat until-pass:3 \
+    >"$log" 2>&1
+  ctest_rc=$?
+  set -e
+  cat "$log"
+  summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)"
+  if [[ $ctest_rc -ne 0 || ! "$summary" =~ ^100%\ tests\ passed,\ 0\ tests\ failed\ out\ of\ [1-9] ]]; then
+    echo "windows-tests: the cross-built $what suite failed (ctest exit $ctest_rc)" >&2
+    exit 1
+  fi
+  for name in "$@"; do
+    grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$log" ||
+      { echo "windows-tests: test $name of the $what suite did not run and pass" >&2; exit 1; }
+  done
+}
+
+echo "== windows: cross-built test suite under Wine"
+run_suite "$win64" x86_64 windows_host windows_dll_tables c_host install_package clap_host_stereo clap_host_mono \
+  vst3_host_stereo vst3_host_mono windows_plugin_tables_clap_stereo windows_plugin_tables_vst3_stereo
 phase_done "ctest under Wine"
+
+if [[ $run_win32 -eq 1 ]]; then
+  echo "== windows: cross-built i686 test suite under 32-bit Wine"
+  run_suite "$win32" i686 windows_host windows_dll_tables c_host install_package
+  phase_done "i686 ctest under 32-bit Wine"
+fi
 
 echo "== windows: agreement of the Linux and Windows builds"
 linux_lib=""
@@ -234,14 +264,24 @@ fi
 linux_lib_dir="$(cd "$(dirname "$linux_lib")" && pwd)"
 cc -O2 -std=c11 -Wall -Wextra -I include tests/windows/agreement.c -o "$tmp/work/agreement" \
   -L "$linux_lib_dir" -lsorvane -Wl,-rpath,"$linux_lib_dir" -lm
-(cd "$tmp/work" && timeout 300 "$wine" "$win64/bin/sorvane_agreement.exe" render windows.raw)
-set +e
-timeout 300 "$tmp/work/agreement" compare "$tmp/work/windows.raw" | tee "$tmp/agreement.log"
-agree_rc=${PIPESTATUS[0]}
-set -e
-if [[ $agree_rc -ne 0 ]] || ! grep -qE '^[1-9][0-9]* passed, 0 failed' "$tmp/agreement.log"; then
-  echo "windows-tests: the Linux and Windows builds do not agree" >&2
-  exit 1
+# The Windows build's render ($2, run by the loader $1) against the Linux
+# build's; $3 names the build.
+agree() {
+  local loader="$1" exe="$2" what="$3" agree_rc
+  echo "-- $what"
+  (cd "$tmp/work" && timeout 300 "$loader" "$exe" render "windows-$what.raw")
+  set +e
+  timeout 300 "$tmp/work/agreement" compare "$tmp/work/windows-$what.raw" | tee "$tmp/agreement-$what.log"
+  agree_rc=${PIPESTATUS[0]}
+  set -e
+  if [[ $agree_rc -ne 0 ]] || ! grep -qE '^[1-9][0-9]* passed, 0 failed' "$tmp/agreement-$what.log"; then
+    echo "windows-tests: the Linux and Windows ($what) builds do not agree" >&2
+    exit 1
+  fi
+}
+agree "$wine" "$win64/bin/sorvane_agreement.exe" x86_64
+if [[ $run_win32 -eq 1 ]]; then
+  agree "$wine32" "$win32/bin/sorvane_agreement.exe" i686
 fi
 phase_done "Linux/Windows agreement"
 
@@ -265,7 +305,8 @@ if [[ -f "$zip64" && -f "$zip32" ]]; then
     grep -q "^Sorvane $version for Windows ($arch)" "$dir/README.txt" ||
       { echo "windows-tests: $(basename "$zip"): README.txt does not name $version ($arch)" >&2; exit 1; }
   done
-  # The 32-bit DLL cannot run here (no 32-bit Wine); its format is checked.
+  # The 32-bit DLL's format is checked; where 32-bit Wine is installed the
+  # example host runs on it too.
   i686-w64-mingw32-objdump -f "$tmp/zip/sorvane-$version-win32/bin/Sorvane.dll" | grep -q 'file format pei-i386' ||
     { echo "windows-tests: the win32 zip's DLL is not a 32-bit DLL" >&2; exit 1; }
   i686-w64-mingw32-gcc -O2 -I "$tmp/zip/sorvane-$version-win32/include" examples/example_host.c \
@@ -284,6 +325,15 @@ if [[ -f "$zip64" && -f "$zip32" ]]; then
     { cat "$tmp/zip-example.log"; echo "windows-tests: the example host shifted nothing" >&2; exit 1; }
   echo "win64 zip: host $(tail -1 "$tmp/zip-host.log" | tr -d '\r'); example host:"
   tr -d '\r' <"$tmp/zip-example.log"
+  if [[ $run_win32 -eq 1 ]]; then
+    bin32="$tmp/zip/sorvane-$version-win32/bin"
+    mv "$tmp/zip/example_host32.exe" "$bin32/"
+    (cd "$bin32" && timeout 300 "$wine32" example_host32.exe) >"$tmp/zip-example32.log" 2>&1 ||
+      { cat "$tmp/zip-example32.log"; echo "windows-tests: the example host failed on the win32 zip" >&2; exit 1; }
+    grep -q 'processed, +' "$tmp/zip-example32.log" ||
+      { cat "$tmp/zip-example32.log"; echo "windows-tests: the example host shifted nothing on the win32 zip" >&2; exit 1; }
+    echo "win32 zip: the example host runs under 32-bit Wine"
+  fi
   phase_done "zips"
 else
   echo "(the zips of make package are not in $cross_dir/packages: their check is left out)"
@@ -291,3 +341,7 @@ fi
 
 echo "== windows: all checks passed in $((SECONDS - started))s"
 printf '  %s\n' "${timings[@]}"
+if [[ $run_win32 -eq 0 ]]; then
+  echo "  (the i686 DLL was built and its tables checked, not run: 32-bit Wine is not installed;"
+  echo "   Debian package wine32:i386, after dpkg --add-architecture i386)"
+fi

@@ -1,5 +1,9 @@
 # Installs the build into a scratch prefix, then builds and runs a consumer
 # through find_package(Sorvane) and another through pkg-config.
+#
+# For a cross build, TOOLCHAIN is its toolchain file (the consumer project is
+# configured with it) and EMULATOR runs the consumers (Wine, which finds the
+# installed DLL through WINEPATH); programs are then named .exe.
 
 # Runs a command and fails, naming LABEL and showing what it printed, unless
 # it exits 0. What it printed is left in run_out.
@@ -16,7 +20,7 @@ endfunction()
 function(build_and_run label)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "RUN" "BUILD")
   run_checked("${label}: the build" ${arg_BUILD})
-  run_checked("${label}: the run" "${arg_RUN}")
+  run_checked("${label}: the run" ${EMULATOR} "${arg_RUN}")
   message(STATUS "${label}:\n${run_out}")
 endfunction()
 
@@ -29,12 +33,25 @@ foreach(f include/sorvane.h lib/pkgconfig/sorvane.pc lib/cmake/Sorvane/SorvaneCo
   endif()
 endforeach()
 
+set(exe "")
+set(cross_options "")
+if(TOOLCHAIN)
+  set(exe ".exe")
+  # The toolchain confines package searches to the cross sysroot, so the
+  # package folder is named outright.
+  set(cross_options "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-DSorvane_DIR=${WORK}/prefix/lib/cmake/Sorvane")
+  set(ENV{WINEPATH} "${WORK}/prefix/bin")
+endif()
+
 run_checked("consumer configure" "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/consumer"
-  -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release)
-build_and_run("find_package" BUILD "${CMAKE_COMMAND}" --build "${WORK}/consumer" RUN "${WORK}/consumer/consumer")
+  -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release ${cross_options})
+build_and_run("find_package" BUILD "${CMAKE_COMMAND}" --build "${WORK}/consumer" RUN "${WORK}/consumer/consumer${exe}")
 
 if(PKG_CONFIG AND C_COMPILER)
-  set(ENV{PKG_CONFIG_PATH} "${WORK}/prefix/lib/pkgconfig")
+  # Only the installed .pc file: a cross build must never pick up the build
+  # machine's own packages.
+  set(ENV{PKG_CONFIG_LIBDIR} "${WORK}/prefix/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
   execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs sorvane OUTPUT_VARIABLE flags RESULT_VARIABLE rc
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
@@ -43,10 +60,10 @@ if(PKG_CONFIG AND C_COMPILER)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   set(ENV{LD_LIBRARY_PATH} "${WORK}/prefix/lib")
   build_and_run("pkg-config consumer"
-    BUILD "${C_COMPILER}" "${SOURCE}/main.c" ${flags} -o "${WORK}/pc-consumer" RUN "${WORK}/pc-consumer")
+    BUILD "${C_COMPILER}" "${SOURCE}/main.c" ${flags} -o "${WORK}/pc-consumer${exe}" RUN "${WORK}/pc-consumer${exe}")
   # The README's pkg-config line, on the README's example host:
   #   cc my_host.c $(pkg-config --cflags --libs sorvane) -lm -o my_host
   # (the host calls sin() itself, hence -lm).
   build_and_run("examples/example_host.c through the README's pkg-config line"
-    BUILD "${C_COMPILER}" "${EXAMPLE}" ${flags} -lm -o "${WORK}/example-host" RUN "${WORK}/example-host")
+    BUILD "${C_COMPILER}" "${EXAMPLE}" ${flags} -lm -o "${WORK}/example-host${exe}" RUN "${WORK}/example-host${exe}")
 endif()

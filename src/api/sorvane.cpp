@@ -82,8 +82,7 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
     // The ratio is set even while the effect is off, so the engine keeps
     // running at the requested pitch and a later switch-on cross-fades into
     // a settled signal.
-    instance->engine.pitchRatio =
-        static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(shift) / 12.0f)));
+    instance->engine.pitchRatio = pitchRatioFor(shift);
 
     const int32_t channels = instance->channels;
     const auto stride = static_cast<int64_t>(channels);

@@ -39,6 +39,10 @@ struct SourceBin {
     float im;
 };
 
+// The most frames the library hands the block driver in one call, and the
+// length of the exported layer's chunk buffers.
+inline constexpr int32_t kChunkFrames = 2048;
+
 // Block length and interval of the stream at a sample rate: 0.16 s and
 // 0.01 s, each floored on its own.
 struct StreamGeometry {

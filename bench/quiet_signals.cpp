@@ -28,14 +28,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "simd/float_modes.h"
 #include "sorvane.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#  include <xmmintrin.h>
-#  define SORVANE_BENCH_HAVE_MXCSR 1
-#endif
 
 namespace {
 
@@ -99,30 +96,18 @@ std::vector<float> makeInput(Kind kind)
 // Time per frame of each kind without the modes, for the ratios.
 double plainNanosecondsPerFrame[4] = {0.0, 0.0, 0.0, 0.0};
 
-// Sets flush-to-zero and denormals-are-zero for its lifetime.
+// Sets the modes the library runs its engine in (flush-to-zero and
+// denormals-are-zero, where the target has them) for its lifetime.
 class FlushToZero {
 public:
     explicit FlushToZero(bool on)
     {
-#if defined(SORVANE_BENCH_HAVE_MXCSR)
-        saved_ = _mm_getcsr();
         if (on)
-            _mm_setcsr(saved_ | 0x8040u);
-#else
-        (void)on;
-#endif
+            modes_.emplace();
     }
-    ~FlushToZero()
-    {
-#if defined(SORVANE_BENCH_HAVE_MXCSR)
-        _mm_setcsr(saved_);
-#endif
-    }
-    FlushToZero(const FlushToZero&) = delete;
-    FlushToZero& operator=(const FlushToZero&) = delete;
 
 private:
-    unsigned saved_ = 0;
+    std::optional<sorvane::simd::EngineModes> modes_;
 };
 
 void streamCycle(PcInstance* instance, const std::vector<float>& input, std::vector<float>& output)

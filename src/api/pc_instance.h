@@ -2,14 +2,23 @@
 // exported layer keeps between calls (ramps, dry delay line, chunk buffers).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "engine/shift_engine.h"
 
 // Largest number of frames handed to the engine at once, and the length of
-// every chunk buffer.
-inline constexpr int32_t kChunkFrames = 2048;
+// every chunk buffer (the engine's constant).
+using sorvane::kChunkFrames;
+
+// The engine's pitch ratio for a shift in semitones (already clamped to the
+// accepted range), formed in single precision and raised in double: the one
+// place the library forms it.
+inline float pitchRatioFor(double semitones)
+{
+    return static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(semitones) / 12.0f)));
+}
 
 struct PcInstance {
     sorvane::ShiftEngine engine;

@@ -1,5 +1,8 @@
 // The four exported functions. Every exception stops here: creation returns
-// NULL, processing returns SORVANE_ERROR_ENGINE.
+// NULL, processing returns SORVANE_ERROR_ENGINE. Each runs under simd::HostModesKept: every
+// floating-point exception masked inside, so that a host that unmasks traps
+// never takes one in the library, whatever its input, and the thread's modes
+// and raised flags exactly as they were when the call returns.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -34,6 +37,7 @@ extern "C" {
 
 SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t channels)
 {
+    const sorvane::simd::HostModesKept hostModes;
     // Unsigned differences reject negative values without signed overflow.
     if (static_cast<uint32_t>(sampleRate) - uint32_t{SORVANE_MIN_SAMPLE_RATE} >
             uint32_t{SORVANE_MAX_SAMPLE_RATE - SORVANE_MIN_SAMPLE_RATE} ||
@@ -66,13 +70,22 @@ SORVANE_API PcInstance* SORVANE_CALL pc_create(int32_t sampleRate, int32_t chann
     }
 }
 
-SORVANE_API void SORVANE_CALL pc_destroy(PcInstance* instance) { delete instance; }
+SORVANE_API void SORVANE_CALL pc_destroy(PcInstance* instance)
+{
+    const sorvane::simd::HostModesKept hostModes;
+    delete instance;
+}
 
-SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance) { return instance ? instance->latency : 0; }
+SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance)
+{
+    const sorvane::simd::HostModesKept hostModes;
+    return instance ? instance->latency : 0;
+}
 
 SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* input, float* output, int32_t frames,
                                             double semitones, int32_t bypass, float level)
 {
+    const sorvane::simd::HostModesKept hostModes;
     if (!instance || !input || !output || frames < 0 || !std::isfinite(semitones) || !std::isfinite(level))
         return SORVANE_ERROR_ARGUMENT;
 
@@ -82,8 +95,7 @@ SORVANE_API int32_t SORVANE_CALL pc_process(PcInstance* instance, const float* i
     // The ratio is set even while the effect is off, so the engine keeps
     // running at the requested pitch and a later switch-on cross-fades into
     // a settled signal.
-    instance->engine.pitchRatio =
-        static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(shift) / 12.0f)));
+    instance->engine.pitchRatio = pitchRatioFor(shift);
 
     const int32_t channels = instance->channels;
     const auto stride = static_cast<int64_t>(channels);

@@ -118,11 +118,11 @@ bool ShiftEngine::runSpectralPass()
     const int32_t channelCount = channels;
     const bool fused = canFuseResampleAndLock();
     // A fresh analysis left the current values in the STFT's spectra only.
-    const auto energies = [this](bool sumIntoRaw) {
+    const auto energies = [this](RawEnergy raw) {
         if (step.freshAnalysis)
-            loadCurrentWithEnergies(sumIntoRaw);
+            loadCurrentWithEnergies(raw);
         else
-            computeEnergies(sumIntoRaw);
+            computeEnergies(raw);
     };
     if (step.mappingActive) {
         smootherState = 0.0f;
@@ -137,7 +137,7 @@ bool ShiftEngine::runSpectralPass()
             // energies itself.
             smoothWithSideWork();
         } else {
-            energies(true);
+            energies(RawEnergy::Summed);
             std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
             if (step.freshAnalysis)
                 for (int32_t c = 0; c < channelCount; ++c)
@@ -153,7 +153,7 @@ bool ShiftEngine::runSpectralPass()
         if (step.freshAnalysis)
             for (int32_t c = 0; c < channelCount; ++c)
                 rotateChannel(c);
-        energies(false);
+        energies(RawEnergy::Untouched);
         identityMap();
     }
     if (fused) {
@@ -171,7 +171,7 @@ bool ShiftEngine::runSpectralPass()
     return publishOutputs();
 }
 
-float ShiftEngine::loadCurrentBin(size_t bin, bool compactEnergies)
+float ShiftEngine::loadCurrentBin(size_t bin, CompactEnergies compact)
 {
     // The driver's copy of the analysed spectra into the current values and
     // computeEnergies, for one bin of every channel; the sum is rawEnergy's
@@ -186,18 +186,18 @@ float ShiftEngine::loadCurrentBin(size_t bin, bool compactEnergies)
         state.currentRe = value.re;
         state.currentIm = value.im;
         state.energy = energy;
-        if (compactEnergies)
+        if (compact == CompactEnergies::Written)
             passTables(c).energy[bin] = energy;
         sum = sum + energy;
     }
     return sum;
 }
 
-void ShiftEngine::loadCurrentWithEnergies(bool sumIntoRaw)
+void ShiftEngine::loadCurrentWithEnergies(RawEnergy raw)
 {
     for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
-        const float sum = loadCurrentBin(k, false);
-        if (sumIntoRaw)
+        const float sum = loadCurrentBin(k, CompactEnergies::Skipped);
+        if (raw == RawEnergy::Summed)
             rawEnergy[k] = sum;
     }
 }
@@ -226,7 +226,7 @@ float ShiftEngine::sweepLoadingCurrent(float s, float a)
     float* curve = smoothedEnergy.data();
     float* raw = rawEnergy.data();
     for (int32_t k = bins - 1; k >= 0; --k) {
-        const float sum = loadCurrentBin(static_cast<size_t>(k), true);
+        const float sum = loadCurrentBin(static_cast<size_t>(k), CompactEnergies::Written);
         raw[k] = sum;
         curve[k] = sum;
         smoothStep(s, curve[k], a);
@@ -421,11 +421,12 @@ bool ShiftEngine::resampleAndLockPhases()
     // Everything this step reads from the analysis side (the spectra's
     // current values, the compact energies and previous values, the curve)
     // has been read by now: the next step's analysis and curve may start.
-    const bool smoothAhead = prepareAhead();
-    return lockPhasesFused(nonFiniteEnergies == 0, smoothAhead);
+    const NextCurve nextCurve = prepareAhead();
+    const bool spectraFinite = lockPhasesFused(nextCurve);
+    return spectraFinite && nonFiniteEnergies == 0;
 }
 
-bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
+bool ShiftEngine::lockPhasesFused(NextCurve nextCurve)
 {
     const int32_t overlap = overlapBins();
     const int32_t binCount = bins;
@@ -477,7 +478,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
             spectra[static_cast<size_t>(c) * spectrumStride + bin] = ComplexBin{follower.re, follower.im};
         }
     };
-    if (!smoothAhead) {
+    if (nextCurve == NextCurve::NotPrepared) {
         for (int32_t i = 0; i < binCount; ++i)
             lockBin(i);
     } else {
@@ -503,7 +504,7 @@ bool ShiftEngine::lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead)
     }
     // The finiteness checks stay out of the loop above: every instruction
     // there holds the processor's window while the chain is waited on.
-    return sourceEnergiesFinite && allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride, vectorPass());
+    return allFinite(spectra, static_cast<size_t>(channelCount) * spectrumStride, vectorPass());
 }
 
 bool ShiftEngine::publishOutputs()

@@ -34,7 +34,7 @@ void ShiftEngine::processSpectrum(uint64_t slice)
     if (step.mappingActive) {
         if (s < kCurveSlices) {
             if (s == 0) {
-                computeEnergies(true);
+                computeEnergies(RawEnergy::Summed);
                 std::copy(rawEnergy.begin(), rawEnergy.end(), smoothedEnergy.begin());
                 smootherState = 0.0f;
             } else if (s < kCurveSlices - 1) {
@@ -50,7 +50,7 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         if (step.mappingActive) {
             buildFrequencyMap();
         } else {
-            computeEnergies(false);
+            computeEnergies(RawEnergy::Untouched);
             identityMap();
         }
         return;
@@ -73,16 +73,16 @@ void ShiftEngine::processSpectrum(uint64_t slice)
         keepCurrentAsPrevious();
 }
 
-void ShiftEngine::computeEnergies(bool sumIntoRaw)
+void ShiftEngine::computeEnergies(RawEnergy raw)
 {
     const auto binCount = static_cast<size_t>(bins);
-    if (sumIntoRaw)
+    if (raw == RawEnergy::Summed)
         std::fill(rawEnergy.begin(), rawEnergy.end(), 0.0f);
     for (size_t c = 0; c < static_cast<size_t>(channels); ++c) {
         BinState* state = binStates.data() + c * binCount;
         for (size_t k = 0; k < binCount; ++k) {
             state[k].energy = state[k].currentRe * state[k].currentRe + state[k].currentIm * state[k].currentIm;
-            if (sumIntoRaw)
+            if (raw == RawEnergy::Summed)
                 rawEnergy[k] += state[k].energy;
         }
     }
@@ -240,7 +240,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
         // values, upper ones the values left by the resampling.
         Complex acc{0.0f, 0.0f};
         if (i >= 1) {
-            const float u = stepDistance();
+            const float u = drawStepDistance();
             const Complex x1 = interpolate(currentOf(row), bins, d - u);
             acc = add(acc, multiply(outputOf(row[bin - 1]), multiplyConjugate(z, x1)));
             if (i >= overlap) {
@@ -249,7 +249,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
             }
         }
         if (i <= bins - 2) {
-            const float u = stepDistance();
+            const float u = drawStepDistance();
             const Complex z1 = valueOf(sources[bin + 1]);
             const Complex x3 = interpolate(currentOf(row), bins, frequencyMap[bin + 1].sourcePosition - u);
             acc = add(acc, multiply(outputOf(row[bin + 1]), conjugate(multiplyConjugate(z1, x3))));
@@ -275,7 +275,7 @@ void ShiftEngine::lockPhases(int32_t first, int32_t end)
     }
 }
 
-float ShiftEngine::stepDistance()
+float ShiftEngine::drawStepDistance()
 {
     // After a discontinuity (step.timeRatio above 2) the distance over which
     // neighbouring phases are related is drawn at random, which keeps the

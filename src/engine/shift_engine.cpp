@@ -1,6 +1,8 @@
 // Engine construction, configuration and the reset of the step state.
 #include "engine/shift_engine.h"
 
+#include "engine/stft_setup.h"
+
 #include <algorithm>
 
 namespace sorvane {
@@ -16,14 +18,8 @@ ShiftEngine::ShiftEngine()
 void ShiftEngine::configure(int32_t channelCount, int32_t blockLength, int32_t interval)
 {
     channels = channelCount;
-    const auto hop = static_cast<uint64_t>(interval);
-    stft.configure(static_cast<uint64_t>(channelCount), static_cast<uint64_t>(channelCount),
-                   static_cast<uint64_t>(blockLength), hop + 1);
-    stft.setInterval(hop);
-    // The frames before the first step are counted at a tenth of their
-    // window weight, so the first block's output rises from silence without
-    // being amplified by near-empty window sums.
-    stft.reset(0.1f);
+    configureEngineStft(stft, static_cast<uint64_t>(channelCount), static_cast<uint64_t>(blockLength),
+                        static_cast<uint64_t>(interval));
 
     bins = static_cast<int32_t>(stft.binCount);
     const auto tableSize = static_cast<size_t>(channelCount) * static_cast<size_t>(bins);

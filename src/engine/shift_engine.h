@@ -39,6 +39,10 @@ struct SourceBin {
     float im;
 };
 
+// The most frames the library hands the block driver in one call, and the
+// length of the exported layer's chunk buffers.
+inline constexpr int32_t kChunkFrames = 2048;
+
 // Block length and interval of the stream at a sample rate: 0.16 s and
 // 0.01 s, each floored on its own.
 struct StreamGeometry {
@@ -100,6 +104,18 @@ struct StreamState {
     float aheadSmootherState = 0.0f;
     std::vector<ComplexBin> aheadSpectra;
 };
+
+// What computeEnergies and loadCurrentWithEnergies do with rawEnergy: sum
+// every channel's energies into it, or leave it as it is.
+enum class RawEnergy : uint8_t { Summed, Untouched };
+
+// Whether loadCurrentBin also writes the energies' compact copy (the fused
+// pass's PassTables::energy).
+enum class CompactEnergies : uint8_t { Written, Skipped };
+
+// Whether the fused phase locking runs the next step's smoothing sweeps
+// beside its own loop (work done ahead) or runs alone.
+enum class NextCurve : uint8_t { SmoothedAlongside, NotPrepared };
 
 // The engine is its configuration (the STFT, the channel and bin counts,
 // the tabulated rotation) plus its StreamState, whose members it reads and
@@ -184,7 +200,7 @@ public:
 
     // Spectral pass pieces, public so that tests can drive them on
     // constructed tables.
-    void computeEnergies(bool sumIntoRaw);
+    void computeEnergies(RawEnergy raw);
     void smoothEnergies();
     void findPeaks();
     void buildFrequencyMap();
@@ -192,7 +208,9 @@ public:
     void rotateChannel(int32_t channel);
     void resampleChannel(int32_t channel);
     void lockPhases(int32_t first, int32_t end);
-    float stepDistance();
+    // The step distance of the phase locking's next neighbour term (draws
+    // from the generator when timeRatio is above 2).
+    float drawStepDistance();
     void keepCurrentAsPrevious();
 
     // The whole pass of one step, with the same results as processSpectrum
@@ -225,8 +243,8 @@ private:
 
     void buildRotationTurns();
     void rotateBins(int32_t channel, int32_t first, int32_t end);
-    float loadCurrentBin(size_t bin, bool compactEnergies);
-    void loadCurrentWithEnergies(bool sumIntoRaw);
+    float loadCurrentBin(size_t bin, CompactEnergies compact);
+    void loadCurrentWithEnergies(RawEnergy raw);
     void smoothWithSideWork();
     float sweepLoadingCurrent(float state, float coefficient);
     float sweepRotating(float state, float coefficient);
@@ -235,9 +253,11 @@ private:
     bool canFuseResampleAndLock() const;
     void prepareCompactTables();
     bool resampleAndLockPhases();
-    bool lockPhasesFused(bool sourceEnergiesFinite, bool smoothAhead);
+    // The fused phase locking over every bin; returns whether every output
+    // value it publishes into the spectra is finite.
+    bool lockPhasesFused(NextCurve nextCurve);
     bool publishOutputs();
-    bool prepareAhead();
+    NextCurve prepareAhead();
     void aheadSideWork();
     // Forgets the step state (step = StepState{}): a step is due at the next
     // frame, the per-step switches are clear, no work done ahead is pending,

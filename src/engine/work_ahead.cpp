@@ -35,10 +35,10 @@ void ShiftEngine::planAhead(const float* const* inputs, int32_t& fed, int32_t po
     }
 }
 
-bool ShiftEngine::prepareAhead()
+NextCurve ShiftEngine::prepareAhead()
 {
     if (aheadTarget < 0)
-        return false;
+        return NextCurve::NotPrepared;
     feedInput(aheadInputs, *aheadFed, aheadTarget);
     // analyse writes the spectra rows: into the spare set, which the next
     // step swaps in. This step's own rows stay where the phase locking
@@ -82,7 +82,7 @@ bool ShiftEngine::prepareAhead()
     }
     step.aheadPosition = aheadTarget;
     aheadTarget = -1;
-    return true;
+    return NextCurve::SmoothedAlongside;
 }
 
 }  // namespace sorvane

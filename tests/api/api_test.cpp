@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/api_harness.h"
+#include "support/pc_call.h"
 #include "support/signal_analysis.h"
 
 namespace sorvane::testing {
@@ -25,7 +26,7 @@ struct RateLatency {
 // rates where the product is just above or below a whole number, and it is
 // the same before any processing and after processing, bypass, level and
 // pitch changes and an empty call.
-TEST(PcLatency, IsFloorOfASixthOfASecondAndNeverChanges)
+TEST(PcLatency, IsFloorOf160MillisecondsAndNeverChanges)
 {
     const RateLatency cases[] = {{SORVANE_MIN_SAMPLE_RATE, 1280},
                                  {8001, 1280},
@@ -46,17 +47,11 @@ TEST(PcLatency, IsFloorOfASixthOfASecondAndNeverChanges)
             const auto input = interleave(
                 std::vector<std::vector<float>>(static_cast<size_t>(channels), tone(440.0, c.rate, 3000, 0.5)));
             std::vector<float> output(input.size());
-            struct Call {
-                int32_t frames;
-                double semitones;
-                int32_t bypass;
-                float level;
-            };
-            const Call calls[] = {{3000, 5.0, 0, 1.0f},
-                                  {1, -12.0, 1, 0.5f},
-                                  {0, 3.0, 0, 0.0f},
-                                  {2999, 0.0, 0, 2.0f},
-                                  {2500, 20.0, 1, -1.0f}};
+            const PcCall calls[] = {{3000, 5.0, 0, 1.0f},
+                                    {1, -12.0, 1, 0.5f},
+                                    {0, 3.0, 0, 0.0f},
+                                    {2999, 0.0, 0, 2.0f},
+                                    {2500, 20.0, 1, -1.0f}};
             for (const auto& call : calls) {
                 ASSERT_EQ(pc_process(instance.get(), input.data(), output.data(), call.frames, call.semitones,
                                      call.bypass, call.level),

@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "api/api_harness.h"
+#include "api/pc_instance.h"
 #include "engine/shift_engine.h"
+#include "support/bits.h"
+#include "support/signal_analysis.h"
 
 namespace sorvane::testing {
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 enum class Material {
     Music,    // chord of harmonic tones with a slow swell and a little noise
@@ -115,6 +116,7 @@ public:
             instance_->engine.setVectorWidth(static_cast<uint32_t>(vectorWidth));
     }
     bool valid() const { return instance_ != nullptr; }
+    bool vectorPass() const { return instance_->engine.vectorPass(); }
 
     // Streams `frames` frames of `material` in calls of blocks[0], blocks[1],
     // ... (cycling), all with the given parameters.
@@ -141,17 +143,12 @@ public:
         // In place, which the interface allows.
         ASSERT_EQ(pc_process(instance_.get(), buffer_.data(), buffer_.data(), n, semitones, bypass, level), 0);
         for (float y : buffer_) {
-            uint32_t bits;
-            std::memcpy(&bits, &y, sizeof bits);
-            for (int k = 0; k < 4; ++k) {
-                hash_ ^= (bits >> (8 * k)) & 0xFFu;
-                hash_ *= 0x100000001B3ull;
-            }
+            hash_.add(y);
             energy_ += static_cast<double>(y) * y;
         }
     }
 
-    uint64_t hash() const { return hash_; }
+    uint64_t hash() const { return hash_.value(); }
     double energy() const { return energy_; }
 
 private:
@@ -160,7 +157,7 @@ private:
     Instance instance_;
     int64_t frame_ = 0;
     std::vector<float> buffer_;
-    uint64_t hash_ = 0xCBF29CE484222325ull;
+    BitHash hash_;
     double energy_ = 0.0;
 };
 
@@ -170,6 +167,7 @@ struct Scenario {
     int32_t channels;
     void (*drive)(HashedRun&, int32_t rate);
     uint64_t expected;
+    bool acrossWidths;  // also run with every vector width forced
 };
 
 // Steady streams: one ratio, one block length.
@@ -232,23 +230,23 @@ void dirtyInput(HashedRun& run, int32_t rate) { run.stream(Material::Dirty, rate
 // commit's speed work (its parent, 58ff44b, gives all of them, these and the
 // engine scenarios' below). A failure prints the hash the build produced.
 const Scenario kScenarios[] = {
-    {"44100 mono +5, blocks 256", 44100, 1, up5Blocks256, 0xd28352492fca49d3ull},
-    {"44100 stereo +5, blocks 256", 44100, 2, up5Blocks256, 0x8f745330a22bc411ull},
-    {"48000 stereo -7, blocks 1024", 48000, 2, down7Blocks1024, 0x702768d6b6f30847ull},
-    {"48000 mono +12, blocks 64", 48000, 1, up12Blocks64, 0x29ea3dc0f47621f4ull},
-    {"8000 mono +12, blocks 64", 8000, 1, up12Blocks64, 0xf1beae8521d4b682ull},
-    {"8000 stereo -12, mixed blocks", 8000, 2, down12MixedBlocks, 0xa43c74714bc18001ull},
-    {"96000 stereo -12, mixed blocks", 96000, 2, down12MixedBlocks, 0x2ad01a3eb3fe5050ull},
-    {"96000 mono +5, blocks 256", 96000, 1, up5Blocks256, 0x33d2c0e563ce2523ull},
-    {"36000 stereo speech +3", 36000, 2, speechUp3, 0x0d9dace725935e7cull},
-    {"16000 mono speech -5", 16000, 1, speechDown5, 0xd5a0ecca8b82c720ull},
-    {"192000 mono -7, blocks 1024", 192000, 1, down7Blocks1024, 0x8386ea6c77620013ull},
-    {"48000 stereo pitch changes", 48000, 2, pitchChanges, 0xff80f8eb31e33326ull},
-    {"22050 mono pitch changes", 22050, 1, pitchChanges, 0x5a79578927e48810ull},
-    {"44100 stereo bypass and level", 44100, 2, bypassAndLevel, 0xa40fd81dbfda3eb4ull},
-    {"48000 stereo silence bypass", 48000, 2, silenceBypassAndReset, 0xd815754103851d2cull},
-    {"8000 mono silence bypass", 8000, 1, silenceBypassAndReset, 0x79d57f44120b1a6bull},
-    {"44100 stereo dirty input", 44100, 2, dirtyInput, 0x94755d6b64c56a33ull},
+    {"44100 mono +5, blocks 256", 44100, 1, up5Blocks256, 0xd28352492fca49d3ull, false},
+    {"44100 stereo +5, blocks 256", 44100, 2, up5Blocks256, 0x8f745330a22bc411ull, false},
+    {"48000 stereo -7, blocks 1024", 48000, 2, down7Blocks1024, 0x702768d6b6f30847ull, true},
+    {"48000 mono +12, blocks 64", 48000, 1, up12Blocks64, 0x29ea3dc0f47621f4ull, false},
+    {"8000 mono +12, blocks 64", 8000, 1, up12Blocks64, 0xf1beae8521d4b682ull, false},
+    {"8000 stereo -12, mixed blocks", 8000, 2, down12MixedBlocks, 0xa43c74714bc18001ull, true},
+    {"96000 stereo -12, mixed blocks", 96000, 2, down12MixedBlocks, 0x2ad01a3eb3fe5050ull, false},
+    {"96000 mono +5, blocks 256", 96000, 1, up5Blocks256, 0x33d2c0e563ce2523ull, true},
+    {"36000 stereo speech +3", 36000, 2, speechUp3, 0x0d9dace725935e7cull, true},
+    {"16000 mono speech -5", 16000, 1, speechDown5, 0xd5a0ecca8b82c720ull, false},
+    {"192000 mono -7, blocks 1024", 192000, 1, down7Blocks1024, 0x8386ea6c77620013ull, false},
+    {"48000 stereo pitch changes", 48000, 2, pitchChanges, 0xff80f8eb31e33326ull, false},
+    {"22050 mono pitch changes", 22050, 1, pitchChanges, 0x5a79578927e48810ull, false},
+    {"44100 stereo bypass and level", 44100, 2, bypassAndLevel, 0xa40fd81dbfda3eb4ull, false},
+    {"48000 stereo silence bypass", 48000, 2, silenceBypassAndReset, 0xd815754103851d2cull, false},
+    {"8000 mono silence bypass", 8000, 1, silenceBypassAndReset, 0x79d57f44120b1a6bull, false},
+    {"44100 stereo dirty input", 44100, 2, dirtyInput, 0x94755d6b64c56a33ull, false},
 };
 
 // The block driver fed fewer input frames than it produces output frames, as
@@ -274,14 +272,14 @@ struct EngineScenario {
     const StreamGeometry geometry = ShiftEngine::geometryFor(s.rate);
     engine.configure(s.channels, geometry.blockLength, geometry.interval);
     engine.random.seed(0x5eed1234u);
-    engine.pitchRatio = static_cast<float>(std::pow(2.0, static_cast<double>(static_cast<float>(s.semitones) / 12.0f)));
+    engine.pitchRatio = pitchRatioFor(s.semitones);
     std::vector<std::vector<float>> in(static_cast<size_t>(s.channels),
                                        std::vector<float>(static_cast<size_t>(s.inputFrames)));
     std::vector<std::vector<float>> out(static_cast<size_t>(s.channels),
                                         std::vector<float>(static_cast<size_t>(s.outputFrames)));
     const float* inputs[2] = {in[0].data(), in.back().data()};
     float* outputs[2] = {out[0].data(), out.back().data()};
-    uint64_t hash = 0xCBF29CE484222325ull;
+    BitHash hash;
     energy = 0.0;
     int64_t frame = 0;
     for (int32_t k = 0; k < s.calls; ++k) {
@@ -292,16 +290,11 @@ struct EngineScenario {
         engine.process(inputs, s.inputFrames, outputs, s.outputFrames);
         for (int32_t c = 0; c < s.channels; ++c)
             for (float y : out[static_cast<size_t>(c)]) {
-                uint32_t bits;
-                std::memcpy(&bits, &y, sizeof bits);
-                for (int b = 0; b < 4; ++b) {
-                    hash ^= (bits >> (8 * b)) & 0xFFu;
-                    hash *= 0x100000001B3ull;
-                }
+                hash.add(y);
                 energy += static_cast<double>(y) * y;
             }
     }
-    return hash;
+    return hash.value();
 }
 
 const EngineScenario kEngineScenarios[] = {
@@ -351,11 +344,11 @@ TEST(OutputHashesAcrossVectorWidths, ScalarAndVectorPassesGiveTheRecordedBits)
 #if defined(_WIN32)
     GTEST_SKIP() << "the Windows runtime's sinf/cosf differ from glibc's in the last bit";
 #else
+    size_t checked = 0;
     for (const Scenario& s : kScenarios) {
-        const std::string name = s.name;
-        if (name != "48000 stereo -7, blocks 1024" && name != "8000 stereo -12, mixed blocks" &&
-            name != "36000 stereo speech +3" && name != "96000 mono +5, blocks 256")
+        if (!s.acrossWidths)
             continue;
+        ++checked;
         // Only widths this processor runs (an FFT sized here picks the widest).
         sorvane::HalfBinRealFft probe;
         probe.resize(16);
@@ -364,10 +357,14 @@ TEST(OutputHashesAcrossVectorWidths, ScalarAndVectorPassesGiveTheRecordedBits)
                 continue;
             HashedRun run(s.rate, s.channels, width);
             ASSERT_TRUE(run.valid());
+            // The width reaches the spectral pass too: its vector forms run
+            // at 4 and 8, its scalar forms alone at 0.
+            EXPECT_EQ(run.vectorPass(), width >= 4) << s.name << ", vector width " << width;
             s.drive(run, s.rate);
             EXPECT_EQ(hex(run.hash()), hex(s.expected)) << s.name << ", vector width " << width;
         }
     }
+    EXPECT_GE(checked, 4u) << "scenarios marked to run across vector widths";
 #endif
 }
 

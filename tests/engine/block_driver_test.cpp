@@ -20,11 +20,12 @@ namespace {
 using engine_test::allZero;
 using engine_test::configureLikeLibrary;
 using engine_test::PlanarChunk;
+using engine_test::sameBits;
 
 constexpr int32_t kRate = 48000;  // block 7680, interval 480
 constexpr int32_t kBlock = 7680;
 constexpr int32_t kInterval = 480;
-constexpr int32_t kChunk = 2048;  // the exported layer's chunk length
+constexpr int32_t kChunk = kChunkFrames;  // the exported layer's chunk length
 constexpr uint64_t kStepDue = ~uint64_t{0};
 
 // Far below audibility but not digital zero: a chunk of these sums to at most
@@ -506,17 +507,12 @@ struct AheadCase {
     int32_t chunk;         // frames per call: several steps per call
     int32_t outputFrames;  // per call, for unequal counts (0: same as chunk)
     bool overflowBurst;    // absurd input midway, which resets the phase memory
+    bool worksAhead;       // whether some call holds two steps that qualify
 };
 
 void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkAheadTest : public ::testing::TestWithParam<AheadCase> {};
-
-template <typename T>
-bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
 
 TEST_P(WorkAheadTest, MatchesStepsRunOneByOne)
 {
@@ -546,6 +542,9 @@ TEST_P(WorkAheadTest, MatchesStepsRunOneByOne)
     }
     const int32_t calls = 3 * p.rate / p.chunk;  // three seconds of input
     float peak = 0.0f;
+    // A step prepared ahead leaves its input position behind; the serial
+    // twin never prepares one.
+    bool workedAhead = false;
     for (int32_t call = 0; call < calls; ++call) {
         const bool burst = p.overflowBurst && call == calls / 2;
         for (int32_t c = 0; c < p.channels; ++c)
@@ -575,16 +574,21 @@ TEST_P(WorkAheadTest, MatchesStepsRunOneByOne)
             0)
             << "source bins, call " << call;
         ASSERT_EQ(ahead.peakPoints.size(), serial.peakPoints.size()) << "call " << call;
+        workedAhead = workedAhead || ahead.step.aheadPosition >= 0;
+        ASSERT_EQ(serial.step.aheadPosition, -1) << "the serial twin worked ahead, call " << call;
     }
     EXPECT_GT(peak, 0.05f) << "the comparison must cover real output";
+    EXPECT_EQ(workedAhead, p.worksAhead) << "whether any step was prepared ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkAheadTest,
-                         ::testing::Values(AheadCase{"stereo48kUp", 2, 48000, 1.5f, 2048, 0, false},
-                                           AheadCase{"mono48kDown", 1, 48000, 0.7f, 1024, 0, false},
-                                           AheadCase{"mono8kUp", 1, 8000, 1.26f, 256, 0, false},
-                                           AheadCase{"stereo16kOverflow", 2, 16000, 1.33f, 512, 0, true},
-                                           AheadCase{"stereo48kUnequalCounts", 2, 48000, 1.2f, 1000, 1003, false}),
+                         ::testing::Values(AheadCase{"stereo48kUp", 2, 48000, 1.5f, 2048, 0, false, true},
+                                           AheadCase{"mono48kDown", 1, 48000, 0.7f, 1024, 0, false, true},
+                                           AheadCase{"mono8kUp", 1, 8000, 1.26f, 256, 0, false, true},
+                                           AheadCase{"stereo16kOverflow", 2, 16000, 1.33f, 512, 0, true, true},
+                                           AheadCase{"stereo48kUnequalCounts", 2, 48000, 1.2f, 1000, 1003, false, true},
+                                           // 256-frame calls never hold two of the 480-frame intervals.
+                                           AheadCase{"mono48kSmallChunks", 1, 48000, 1.5f, 256, 0, false, false}),
                          [](const ::testing::TestParamInfo<AheadCase>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });

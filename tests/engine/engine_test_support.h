@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/shift_engine.h"
+#include "support/bits.h"
+#include "support/signal_analysis.h"
 
 namespace sorvane::engine_test {
 
@@ -69,12 +71,7 @@ private:
     std::vector<float*> outPointers_;
 };
 
-// Byte-wise equality of two tables of plain records.
-template <typename T>
-bool sameBytes(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
+using testing::sameBits;
 
 inline bool allZero(const std::vector<BinState>& states)
 {
@@ -93,6 +90,6 @@ inline std::complex<double> outputOf(const BinState& s)
 // Signed angle from b to a, in (-pi, pi].
 inline double phaseDifference(std::complex<double> a, std::complex<double> b) { return std::arg(a * std::conj(b)); }
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
+using testing::kTwoPi;
 
 }  // namespace sorvane::engine_test

@@ -16,7 +16,7 @@ namespace sorvane {
 namespace {
 
 using engine_test::configureLikeLibrary;
-using engine_test::sameBytes;
+using engine_test::sameBits;
 
 // A 48 kHz engine: N = 8192, H = 480, B = 4096.
 class SpectralAnalysisTest : public ::testing::Test {
@@ -363,12 +363,12 @@ TEST_P(SliceBoundsTest, IndexAtOrPastCountChangesNothing)
 
     engine.processSpectrum(p.slice);
 
-    EXPECT_TRUE(sameBytes(engine.binStates, binStates));
-    EXPECT_TRUE(sameBytes(engine.rawEnergy, rawEnergy));
-    EXPECT_TRUE(sameBytes(engine.smoothedEnergy, smoothedEnergy));
-    EXPECT_TRUE(sameBytes(engine.frequencyMap, frequencyMap));
-    EXPECT_TRUE(sameBytes(engine.sourceBins, sourceBins));
-    EXPECT_TRUE(sameBytes(engine.peakPoints, peakPoints));
+    EXPECT_TRUE(sameBits(engine.binStates, binStates));
+    EXPECT_TRUE(sameBits(engine.rawEnergy, rawEnergy));
+    EXPECT_TRUE(sameBits(engine.smoothedEnergy, smoothedEnergy));
+    EXPECT_TRUE(sameBits(engine.frequencyMap, frequencyMap));
+    EXPECT_TRUE(sameBits(engine.sourceBins, sourceBins));
+    EXPECT_TRUE(sameBits(engine.peakPoints, peakPoints));
     EXPECT_EQ(engine.smootherState, 0.75f);
     EXPECT_TRUE(engine.random == random);
 }

@@ -23,7 +23,7 @@ namespace {
 
 using engine_test::configureLikeLibrary;
 using engine_test::PlanarChunk;
-using engine_test::sameBytes;
+using engine_test::sameBits;
 
 // Every member a step reads or writes, from one engine into another that was
 // configured alike (the tables keep their reserved capacity): the whole
@@ -81,14 +81,14 @@ bool outputsFinite(const ShiftEngine& e)
 void expectSameTables(const ShiftEngine& fused, const ShiftEngine& sliced, const std::string& where)
 {
     const size_t published = static_cast<size_t>(fused.channels) * static_cast<size_t>(fused.bins);
-    EXPECT_TRUE(sameBytes(fused.binStates, sliced.binStates)) << where << ": bin states";
-    EXPECT_TRUE(sameBytes(fused.sourceBins, sliced.sourceBins)) << where << ": source bins";
+    EXPECT_TRUE(sameBits(fused.binStates, sliced.binStates)) << where << ": bin states";
+    EXPECT_TRUE(sameBits(fused.sourceBins, sliced.sourceBins)) << where << ": source bins";
     EXPECT_EQ(std::memcmp(fused.stft.spectra.data(), sliced.stft.spectra.data(), published * sizeof(ComplexBin)), 0)
         << where << ": published spectra";
-    EXPECT_TRUE(sameBytes(fused.frequencyMap, sliced.frequencyMap)) << where << ": frequency map";
-    EXPECT_TRUE(sameBytes(fused.peakPoints, sliced.peakPoints)) << where << ": peaks";
-    EXPECT_TRUE(sameBytes(fused.rawEnergy, sliced.rawEnergy)) << where << ": energies";
-    EXPECT_TRUE(sameBytes(fused.smoothedEnergy, sliced.smoothedEnergy)) << where << ": curve";
+    EXPECT_TRUE(sameBits(fused.frequencyMap, sliced.frequencyMap)) << where << ": frequency map";
+    EXPECT_TRUE(sameBits(fused.peakPoints, sliced.peakPoints)) << where << ": peaks";
+    EXPECT_TRUE(sameBits(fused.rawEnergy, sliced.rawEnergy)) << where << ": energies";
+    EXPECT_TRUE(sameBits(fused.smoothedEnergy, sliced.smoothedEnergy)) << where << ": curve";
     EXPECT_EQ(std::memcmp(&fused.smootherState, &sliced.smootherState, sizeof(float)), 0) << where << ": smoother";
     EXPECT_TRUE(fused.random == sliced.random) << where << ": random draws";
 }
@@ -291,7 +291,7 @@ TEST_P(StreamPassTest, EveryDriverStepMatchesTheSlices)
 
         const std::string where = "step " + std::to_string(step);
         expectSameTables(engine, replay, where);
-        ASSERT_TRUE(sameBytes(engine.stft.outputRing, replay.stft.outputRing)) << where << ": output ring";
+        ASSERT_TRUE(sameBits(engine.stft.outputRing, replay.stft.outputRing)) << where << ": output ring";
         ASSERT_FALSE(::testing::Test::HasFailure()) << where;
         ++kinds[engine.step.timeRatio > 2.0f ? 1 : 0][engine.step.mappingActive];
     }

@@ -439,7 +439,7 @@ TEST_P(StepDistanceTest, DrawsOnlyAboveTwoAndSpreadsOverRange)
     constexpr int kCalls = 20000;
     if (!p.draws) {
         for (int n = 0; n < 100; ++n)
-            ASSERT_EQ(engine.stepDistance(), p.low);
+            ASSERT_EQ(engine.drawStepDistance(), p.low);
         EXPECT_TRUE(engine.random == copy) << "no number may be drawn";
         return;
     }
@@ -447,7 +447,7 @@ TEST_P(StepDistanceTest, DrawsOnlyAboveTwoAndSpreadsOverRange)
     float lowest = std::numeric_limits<float>::infinity();
     float highest = -lowest;
     for (int n = 0; n < kCalls; ++n) {
-        const float u = engine.stepDistance();
+        const float u = engine.drawStepDistance();
         if (n < 50) {
             copy.discard(1);
             ASSERT_TRUE(engine.random == copy) << "call " << n << " must draw exactly one number";

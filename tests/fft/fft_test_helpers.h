@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "fft/fft.h"
+#include "support/bits.h"
 
 namespace sorvane {
 namespace fft_test {
+
+using testing::sameBits;
 
 constexpr long double kPi = 3.141592653589793238462643383279502884L;
 
@@ -39,11 +42,6 @@ inline std::vector<float> randomFloats(std::size_t count, uint64_t seed)
 inline std::vector<float> nanFilled(std::size_t count)
 {
     return std::vector<float>(count, std::numeric_limits<float>::quiet_NaN());
-}
-
-inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 struct LongComplex {
@@ -111,11 +109,6 @@ inline std::string formatError(double error)
 constexpr ComplexBin kNanBin{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
 
 inline std::vector<ComplexBin> nanSpectrum(uint64_t bins) { return std::vector<ComplexBin>(bins, kNanBin); }
-
-inline bool sameBits(const std::vector<ComplexBin>& a, const std::vector<ComplexBin>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexBin)) == 0;
-}
 
 inline std::vector<ComplexBin> randomSpectrum(uint64_t bins, uint64_t seed)
 {

@@ -18,6 +18,7 @@
 
 #include "api/pc_instance.h"
 #include "sorvane.h"
+#include "support/pc_call.h"
 
 namespace sorvane::testing {
 namespace {
@@ -25,12 +26,7 @@ namespace {
 constexpr int kInstances = 16;
 constexpr int kThreads = 8;
 
-struct Call {
-    int32_t frames;
-    double semitones;
-    int32_t bypass;
-    float level;
-};
+using PcCall = sorvane::testing::PcCall;
 
 // One deterministic stream: its rate, channel count, input and calls. The
 // input has a tone, a stretch of silence long enough for the silence bypass,
@@ -40,7 +36,7 @@ struct Scenario {
     int32_t channels = 0;
     uint32_t seed = 0;
     std::vector<float> input;
-    std::vector<Call> calls;
+    std::vector<PcCall> calls;
 };
 
 uint32_t nextRandom(uint32_t& state)
@@ -79,7 +75,7 @@ Scenario makeScenario(int index)
 
     static const int32_t blocks[] = {1, 64, 256, 480, 1000, 2047, 2048, 2049, 4100};
     for (int64_t at = 0; at < frames;) {
-        Call call;
+        PcCall call;
         call.frames = static_cast<int32_t>(std::min<int64_t>(blocks[nextRandom(state) % 9], frames - at));
         call.semitones = static_cast<double>(static_cast<int32_t>(nextRandom(state) % 49) - 24) * 0.5;
         call.bypass = nextRandom(state) % 8 == 0 ? 1 : 0;
@@ -108,7 +104,7 @@ public:
 
     bool step()
     {
-        const Call& call = scenario_.calls[next_++];
+        const PcCall& call = scenario_.calls[next_++];
         const size_t offset = static_cast<size_t>(at_) * static_cast<size_t>(scenario_.channels);
         at_ += call.frames;
         const bool ok = pc_process(instance_, scenario_.input.data() + offset, output_.data() + offset, call.frames,

@@ -207,7 +207,7 @@ TEST(StftAnalyse, OffsetOneIntervalReproducesThePreviousBlock)
         Stft stft;
         stft.configure(1, 1, g.blockLength, g.interval + extra);
         stft.setInterval(g.interval);
-        stft.reset(0.1f);
+        stft.reset(kFirstBlockWindowWeight);
         std::mt19937 random(99);
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
         std::vector<std::vector<float>> signal(1, std::vector<float>(40 * g.interval));

@@ -68,7 +68,7 @@ TEST_P(EngineGeometryTest, ConfigureSizesEveryArray)
     for (uint64_t channels : {uint64_t{1}, uint64_t{2}}) {
         SCOPED_TRACE(channels);
         Stft stft;
-        stft.configure(channels, channels, g.blockLength, g.interval + 1);
+        stft.configure(channels, channels, g.blockLength, stftExtraInput(g.interval));
         EXPECT_EQ(stft.blockLength, g.blockLength);
         EXPECT_EQ(stft.fftSize, expected.fftSize);
         EXPECT_EQ(stft.binCount, expected.binCount);
@@ -124,7 +124,7 @@ TEST_P(StftResetTest, ClearsPositionsRingsAndSpectra)
     stft.inputPos = 7;
     stft.outputPos = 11;
 
-    stft.reset(0.1f);
+    stft.reset(kFirstBlockWindowWeight);
 
     EXPECT_EQ(stft.inputPos, g.blockLength);
     EXPECT_EQ(stft.outputPos, g.interval);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/stft_setup.h"
 #include "stft/stft.h"
+#include "support/signal_analysis.h"
 
 namespace sorvane::testing {
 
@@ -43,22 +45,17 @@ inline std::ostream& operator<<(std::ostream& out, const EngineGeometry& g)
     return out << g.sampleRate << " Hz (block " << g.blockLength << ", interval " << g.interval << ")";
 }
 
-// configure + setInterval + reset in the engine's order and with its
-// arguments (ring one interval and one sample longer than a block, window
-// sums prefilled at 0.1).
+// The STFT configured exactly as the engine configures it (the engine's own
+// engine/stft_setup.h).
 inline void configureLikeEngine(Stft& stft, uint64_t channels, uint64_t blockLength, uint64_t interval)
 {
-    stft.configure(channels, channels, blockLength, interval + 1);
-    stft.setInterval(interval);
-    stft.reset(0.1f);
+    configureEngineStft(stft, channels, blockLength, interval);
 }
 
 inline void configureLikeEngine(Stft& stft, uint64_t channels, const EngineGeometry& g)
 {
     configureLikeEngine(stft, channels, g.blockLength, g.interval);
 }
-
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // Y[k] = sum_i w[i] x[i] exp(-2 pi i (i - peak)(k + 1/2) / N), k < N / 2:
 // the half-bin spectrum of the windowed block with its origin at `peak`.

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
 namespace sorvane::testing {
-
-// 2 pi in double precision, for the test signals and references.
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // n values from a and b, byte for byte.
 template <typename T>
@@ -35,5 +33,24 @@ bool sameBits(const T& a, const T& b)
 {
     return sameBits(&a, &b, 1);
 }
+
+// A 64-bit FNV-1a hash of float bit patterns, byte by byte from the low
+// byte: the fold of the recorded output hashes.
+class BitHash {
+public:
+    void add(float value)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (int k = 0; k < 4; ++k) {
+            hash_ ^= (bits >> (8 * k)) & 0xFFu;
+            hash_ *= 0x100000001B3ull;
+        }
+    }
+    uint64_t value() const { return hash_; }
+
+private:
+    uint64_t hash_ = 0xCBF29CE484222325ull;
+};
 
 }  // namespace sorvane::testing

@@ -8,6 +8,9 @@
 
 namespace sorvane::testing {
 
+// 2 pi in double precision, for the test signals and references.
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+
 // amplitude * sin(2*pi*frequency*n/rate + phase), n = 0 .. frames-1.
 std::vector<float> tone(double frequency, double rate, size_t frames, double amplitude, double phase = 0.0);
 

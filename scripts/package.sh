@@ -17,6 +17,9 @@
 #   nuget    Sorvane.<version>.nupkg, put together from its .nuspec
 #
 # DIR is the build folder (default: build); everything is written inside it.
+# PACKAGE_CMAKE_FLAGS (split at spaces) is added to the configuration of the
+# tree the Debian packages and the wheel are made from, e.g. a cross toolchain
+# file: the packages then take the target's architecture.
 # A kind whose tools are missing is an error, or with --skip-missing (as
 # `make test` runs it) a line naming the Debian packages to install.
 set -euo pipefail
@@ -64,7 +67,7 @@ build_tree() {
   cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_BENCH=OFF \
     -DSORVANE_BUILD_PYTHON=OFF -DSORVANE_BUILD_DOTNET=OFF -DSORVANE_BUILD_WEB=OFF \
-    >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log" >&2; exit 1; }
+    ${PACKAGE_CMAKE_FLAGS:-} >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log" >&2; exit 1; }
   cmake --build "$tree" -j "$jobs" >/dev/null
   tree_built=1
 }

@@ -17,6 +17,9 @@
 #   nuget    Sorvane.<version>.nupkg, put together from its .nuspec
 #
 # DIR is the build folder (default: build); everything is written inside it.
+# PACKAGE_CMAKE_FLAGS (split at spaces) is added to the configuration of the
+# tree the Debian packages and the wheel are made from, e.g. a cross toolchain
+# file: the packages then take the target's architecture.
 # A kind whose tools are missing is an error, or with --skip-missing (as
 # `make test` runs it) a line naming the Debian packages to install.
 set -euo pipefail
@@ -29,12 +32,12 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build-dir) [[ "$2" == /* ]] && build="$2" || build="$PWD/$2"; shift 2 ;;
     --skip-missing) skip_missing=1; shift ;;
-    deb|wheel|npm|windows) kinds+=("$1"); shift ;;
+    deb|wheel|npm|windows|nuget) kinds+=("$1"); shift ;;
     *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|wheel|npm|windows|nuget]..." >&2
        exit 2 ;;
   esac
 done
-[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel npm windows)
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel npm windows nuget)
 cd "$root"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -64,7 +67,7 @@ build_tree() {
   cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_BENCH=OFF \
     -DSORVANE_BUILD_PYTHON=OFF -DSORVANE_BUILD_DOTNET=OFF -DSORVANE_BUILD_WEB=OFF \
-    >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log" >&2; exit 1; }
+    ${PACKAGE_CMAKE_FLAGS:-} >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log" >&2; exit 1; }
   cmake --build "$tree" -j "$jobs" >/dev/null
   tree_built=1
 }
@@ -170,6 +173,38 @@ package_windows() {
     (cd "$stage" && zip -qrX "$out/$top.zip" "$top")
     echo "package: $top.zip"
   done
+}
+
+# The NuGet package, put together by hand where no dotnet SDK is installed
+# (with one, `dotnet pack bindings/dotnet/Sorvane.csproj` makes the
+# netstandard2.0 build): Sorvane.Net.dll compiled by Mono's mcs (so for
+# .NET Framework 4.5, lib/net45), and the native library for each runtime
+# under the name the runtime looks for when Sorvane.cs imports "Sorvane".
+package_nuget() {
+  command -v zip >/dev/null || { missing nuget zip && return 0; }
+  command -v mcs >/dev/null || { missing nuget mono-mcs && return 0; }
+  bash scripts/windows-tests.sh --available || { missing nuget mingw-w64 wine64 && return 0; }
+  build_tree
+  build_dlls
+  local stage="$tree/nuget"
+  rm -rf "$stage"
+  mkdir -p "$stage/lib/net45" "$stage/runtimes/win-x64/native" "$stage/runtimes/win-x86/native" \
+    "$stage/runtimes/linux-x64/native" "$stage/_rels"
+  # The assembly's version is the header's.
+  printf '[assembly: System.Reflection.AssemblyVersion("%s.0")]\n[assembly: System.Reflection.AssemblyInformationalVersion("%s")]\n' \
+    "$version" "$version" >"$tree/nuget-version.cs"
+  mcs -nologo -langversion:7 -unsafe -warnaserror -target:library "-doc:$stage/lib/net45/Sorvane.Net.xml" \
+    "-out:$stage/lib/net45/Sorvane.Net.dll" bindings/dotnet/Sorvane.cs "$tree/nuget-version.cs"
+  cp "$build/win64/bin/Sorvane.dll" "$stage/runtimes/win-x64/native/Sorvane.dll"
+  cp "$build/win32/bin/Sorvane.dll" "$stage/runtimes/win-x86/native/Sorvane.dll"
+  cp -L "$tree/src/libsorvane.so.$(cut -d. -f1 <<<"$version")" "$stage/runtimes/linux-x64/native/libSorvane.so"
+  cp LICENSE "$stage/LICENSE"
+  sed "s/@VERSION@/$version/g" packaging/nuget/Sorvane.nuspec.in >"$stage/Sorvane.nuspec"
+  cp packaging/nuget/Content_Types.xml "$stage/[Content_Types].xml"
+  cp packaging/nuget/rels.xml "$stage/_rels/.rels"
+  rm -f "$out"/Sorvane.*.nupkg
+  (cd "$stage" && zip -qrXD "$out/Sorvane.$version.nupkg" '[Content_Types].xml' _rels Sorvane.nuspec LICENSE lib runtimes)
+  echo "package: Sorvane.$version.nupkg"
 }
 
 for kind in "${kinds[@]}"; do

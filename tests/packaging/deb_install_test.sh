@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: lintian finds no error in them;
-# installed with dpkg -i, the README's pkg-config line builds the example
+# installed with apt (dpkg -i without it), the README's pkg-config line builds the example
 # host against /usr, a CMake project finds the package, the installed
 # sorvane-shift shifts a file, lv2ls lists the plugins and lv2apply shifts
 # with them, the VST3 and CLAP plugins are where hosts look and sorvane-jack
@@ -107,7 +107,14 @@ for name in "${names[@]}"; do
 done
 
 installed=1
-dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
+# As the front page installs them: apt with the package files (which brings
+# in any missing dependency), or dpkg -i where there is no apt.
+if command -v apt-get >/dev/null; then
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${debs[@]}" \
+    >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install of the package files"; }
+else
+  dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
+fi
 dpkg -L "${names[@]}" | sort -u >"$work/files"
 
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"

@@ -571,6 +571,75 @@ OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& in
                   " format cannot hold this audio");
 }
 
+namespace {
+
+// The sizes of WAV and AIFF chunks are 32-bit: the sample data and the
+// header (with room for the strings copied from the input) must fit in
+// 4 GiB.
+constexpr int64_t kThirtyTwoBitBytes = 0xFFFFFFFFll - 1024 * 1024;
+
+// Bytes per frame of the samples of 'format', or 0 for a compressed codec.
+int64_t frameBytes(int format, int channels)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return channels;
+    case SF_FORMAT_PCM_16:
+        return 2 * channels;
+    case SF_FORMAT_PCM_24:
+        return 3 * channels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4 * channels;
+    case SF_FORMAT_DOUBLE:
+        return 8 * channels;
+    default:
+        return 0;
+    }
+}
+
+// The most frames a WAV or AIFF file of 'format' holds, -1 for any other
+// container or a compressed codec.
+int64_t thirtyTwoBitFrames(int format, int channels)
+{
+    const int container = format & SF_FORMAT_TYPEMASK;
+    const int64_t bytes = frameBytes(format, channels);
+    if ((container != SF_FORMAT_WAV && container != SF_FORMAT_AIFF) || bytes == 0)
+        return -1;
+    return kThirtyTwoBitBytes / bytes;
+}
+
+std::string tooLarge(const std::string& outputPath, int format, int64_t frames)
+{
+    const std::string count = frames >= 0 ? std::to_string(frames) + " frames" : "the output";
+    return "cannot write " + quoted(outputPath) + ": " + count + " would pass the 4 GiB " +
+           ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF ? "an AIFF" : "a WAV") +
+           " file can hold; .w64, .caf and .rf64 files can hold more";
+}
+
+}  // namespace
+
+void fitOutputSize(OutputFormat& format, const std::string& outputPath, int channels, int64_t frames)
+{
+    const int container = format.format & SF_FORMAT_TYPEMASK;
+    const int64_t most = thirtyTwoBitFrames(format.format, channels);
+    if (most < 0 || (frames >= 0 && frames <= most))
+        return;
+    if (container == SF_FORMAT_AIFF) {
+        if (frames >= 0)
+            throw Failure(tooLarge(outputPath, format.format, frames));
+        return;  // of unknown length: checked while writing
+    }
+    format.format = SF_FORMAT_RF64 | (format.format & (SF_FORMAT_SUBMASK | SF_FORMAT_ENDMASK));
+    format.downgradeRf64 = true;
+    if (frames >= 0)
+        format.note =
+            (format.note.empty() ? std::string() : format.note + "; ") + "RF64: a WAV file cannot hold more than 4 GiB";
+}
+
 std::string describeFormat(int format)
 {
     std::string text;
@@ -758,7 +827,7 @@ void removeStaleTemporaries(const std::string& target)
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom,
-                       bool force)
+                       bool force, bool downgradeRf64)
     : path_(path), target_(followLinks(path))
 {
     struct stat status {};
@@ -841,6 +910,9 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     }
     // Out-of-range samples saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (downgradeRf64)
+        sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    maxFrames_ = thirtyTwoBitFrames(format, channels);
     if (copyStringsFrom) {
         for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
             if (const char* text = sf_get_string(copyStringsFrom, kind))
@@ -899,6 +971,10 @@ std::string directWriteReason(int error, SNDFILE* file)
 
 void OutputFile::write(const float* buffer, sf_count_t frames)
 {
+    if (maxFrames_ >= 0 && framesWritten_ + frames > maxFrames_) {
+        discard();
+        throw Failure(tooLarge(path_, format_, -1));
+    }
     errno = 0;
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
     framesWritten_ += written;

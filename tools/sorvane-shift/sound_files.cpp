@@ -835,9 +835,17 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     int fd = -1;
     if (exists && !S_ISREG(status.st_mode)) {
         // A device or pipe cannot be renamed over: write into it directly.
+        // A device (/dev/null, /dev/full) goes through the recording
+        // callbacks like a file, so a failed write is reported with the
+        // system's reason whatever the encoder makes of it; a pipe or
+        // socket is handed to libsndfile, which writes streams its own way.
         fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
+        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+            directFd_ = fd;
+        else
+            sink_.fd = fd;
     } else {
         // A folder this user may not write into is named as the reason,
         // before any advice about the file itself, which --force could not
@@ -893,15 +901,11 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     info.format = format;
     info.samplerate = rate;
     info.channels = channels;
-    // The temporary file is written through the recording callbacks; a
-    // device, which is never renamed over anything, directly.
-    if (temp_.empty())
-        directFd_ = fd;
     format_ = format;
     rate_ = rate;
     channels_ = channels;
-    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE)
-                          : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
+    file_ = directFd_ >= 0 ? sf_open_fd(directFd_, SFM_WRITE, &info, SF_FALSE)
+                           : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
         // A header that could not be written: the system's reason.
         const std::string reason = sink_.error != 0 ? systemError(sink_.error) : libsndfileError(nullptr);
@@ -1052,7 +1056,7 @@ void OutputFile::commit()
     const int closeError = errno;
     file_ = nullptr;
     if (framesWritten_ == 0 && container == SF_FORMAT_FLAC && failed == SF_ERR_NO_ERROR && closed == 0) {
-        const int fd = temp_.empty() ? directFd_ : sink_.fd;
+        const int fd = sink_.fd >= 0 ? sink_.fd : directFd_;
         if (!temp_.empty() && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0))
             fail(errno);
         const std::string bytes = emptyFlac(format_, rate_, channels_);
@@ -1097,10 +1101,10 @@ void OutputFile::commit()
             close(folder);
         }
     }
-    if (directFd_ >= 0) {
-        const int fd = directFd_;
-        directFd_ = -1;
-        if (close(fd) != 0)
+    for (int* device : {&directFd_, &sink_.fd}) {
+        const int fd = *device;
+        *device = -1;
+        if (fd >= 0 && close(fd) != 0)
             fail(errno);
     }
     committed_ = true;

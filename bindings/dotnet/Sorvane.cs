@@ -88,6 +88,7 @@ namespace Sorvane
                 throw new OutOfMemoryException(
                     "Sorvane could not allocate a shifter for " + sampleRate + " Hz, " + channels + " channel(s).");
             }
+            created.AddPressure(NativeBytes(sampleRate, channels));
             handle = created;
             this.sampleRate = sampleRate;
             this.channels = channels;
@@ -254,6 +255,21 @@ namespace Sorvane
         }
 
         /// <summary>
+        /// About how many bytes of native memory an instance for this stream
+        /// holds (it grows with the rate and the channels: 3.8 MB for 192 kHz
+        /// mono, 5.6 MB for stereo). The garbage collector is told of them
+        /// (<see cref="GC.AddMemoryPressure"/>), so that shifters dropped
+        /// without <see cref="Dispose"/> are collected before their native
+        /// memory piles up, as a managed object of that size would be.
+        /// </summary>
+        /// <param name="sampleRate">8000 to 192000 Hz.</param>
+        /// <param name="channels">1 or 2.</param>
+        public static long NativeBytes(int sampleRate, int channels)
+        {
+            return (long)sampleRate * (10 + 10 * channels);
+        }
+
+        /// <summary>
         /// Frees the native instance. Calling it again does nothing; any other
         /// use afterwards throws <see cref="ObjectDisposedException"/>.
         /// </summary>
@@ -360,10 +376,76 @@ namespace Sorvane
             get { return handle == IntPtr.Zero; }
         }
 
+        private long pressure;
+
+        /// <summary>Tells the garbage collector of the instance's native
+        /// bytes, until the handle is released.</summary>
+        internal void AddPressure(long bytes)
+        {
+            pressure = bytes;
+            NativeMemory.Add(bytes);
+        }
+
         protected override bool ReleaseHandle()
         {
             NativeMethods.pc_destroy(handle);
+            if (pressure > 0)
+            {
+                NativeMemory.Remove(pressure);
+                pressure = 0;
+            }
             return true;
+        }
+    }
+
+    /// <summary>
+    /// The native memory of all shifters not yet released, as the garbage
+    /// collector must weigh it. GC.AddMemoryPressure tells the .NET runtimes;
+    /// Mono's collector only weighs it in a collection that something else
+    /// has started, and a dropped shifter is a small managed object, so on
+    /// its own that never comes. So the binding also starts one itself (and
+    /// waits for the finalizers it queues) whenever the native bytes held
+    /// have passed twice what they were after the last such collection, and
+    /// at least 128 MB: dropped shifters are freed before their memory piles
+    /// up, and many live ones cost a collection only each time they double.
+    /// </summary>
+    internal static class NativeMemory
+    {
+        private const long Floor = 128L * 1024 * 1024;
+        private static readonly object Gate = new object();
+        private static long held;
+        private static long afterCollection;
+
+        internal static void Add(long bytes)
+        {
+            GC.AddMemoryPressure(bytes);
+            long now = System.Threading.Interlocked.Add(ref held, bytes);
+            if (now <= Limit())
+            {
+                return;
+            }
+            lock (Gate)
+            {
+                if (System.Threading.Interlocked.Read(ref held) <= Limit())
+                {
+                    return;
+                }
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                System.Threading.Interlocked.Exchange(ref afterCollection,
+                    System.Threading.Interlocked.Read(ref held));
+            }
+        }
+
+        internal static void Remove(long bytes)
+        {
+            System.Threading.Interlocked.Add(ref held, -bytes);
+            GC.RemoveMemoryPressure(bytes);
+        }
+
+        private static long Limit()
+        {
+            return Math.Max(Floor, 2 * System.Threading.Interlocked.Read(ref afterCollection));
         }
     }
 

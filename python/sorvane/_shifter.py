@@ -113,7 +113,12 @@ class Shifter:
 
     @property
     def latency(self):
-        """Delay from an input frame to the output frame carrying it, in frames."""
+        """Delay from an input frame to the output frame carrying it, in frames.
+
+        Raises ``ValueError`` once the shifter is closed, like every other use.
+        """
+        if self._handle is None:
+            raise ValueError("the Shifter is closed")
         return self._latency
 
     @property

@@ -103,6 +103,9 @@ def test_close_is_idempotent_and_a_closed_shifter_refuses_work():
     with pytest.raises(ValueError, match="closed"):
         with shifter:
             pass
+    with pytest.raises(ValueError, match="closed"):
+        shifter.latency
+    assert "closed" in repr(shifter)
 
 
 @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickle.dumps])

@@ -482,6 +482,104 @@ INSTANTIATE_TEST_SUITE_P(
                   "the input holds no audio, and an Opus file cannot be empty (WAV, FLAC and Ogg Vorbis files can)"}),
     CaseName());
 
+// A W64 file of 'frames' of stereo float at 192 kHz that is sparse: its
+// header declares them all, its samples are a hole the file system makes
+// no room for.
+void writeSparseW64(const fs::path& path, int64_t frames)
+{
+    Audio one = sine(192000, {440.0, 440.0}, 0.01);
+    one.format = SF_FORMAT_W64 | SF_FORMAT_FLOAT;
+    writeAudio(path, one);
+    std::string bytes = readBytes(path);
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const auto put64 = [&](size_t at, uint64_t value) {
+        for (int i = 0; i < 8; ++i)
+            bytes[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    const uint64_t sampleBytes = static_cast<uint64_t>(frames) * 8;
+    bytes.resize(data + 24);
+    put64(data + 16, 24 + sampleBytes);
+    put64(16, data + 24 + sampleBytes);
+    writeText(path, bytes);
+    fs::resize_file(path, data + 24 + sampleBytes);
+}
+
+// 2800 s of 192 kHz stereo float: 4.3 GB of samples.
+constexpr int64_t kBeyondFourGiB = 2800LL * 192000;
+
+// AIFF output that cannot hold the result is refused before anything is
+// written, naming formats that can hold it; the earlier output stays.
+TEST(LargeOutput, AiffThatCannotHoldItIsRefusedUpFront)
+{
+    TempFolder dir;
+    writeSparseW64(dir / "in.w64", kBeyondFourGiB);
+    writeText(dir / "out.aiff", "the earlier output");
+    ChildSetup setup;
+    setup.maxFileBytes = 64L * 1024 * 1024;  // a run that went ahead fails soon
+    const RunResult run = runTool({"-q", "in.w64", "out.aiff"}, dir.path(), setup);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "sorvane-shift: cannot write 'out.aiff': 537600000 frames would pass the 4 GiB an AIFF file can "
+                       "hold; .w64, .caf and .rf64 files can hold more\n");
+    EXPECT_EQ(readBytes(dir / "out.aiff"), "the earlier output");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.w64", "out.aiff"}));
+}
+
+// WAV output that would pass 4 GiB is written as RF64 from its first
+// bytes, instead of a WAV whose sizes wrap around. (The run is stopped once
+// the header is there.)
+TEST(LargeOutput, WavBeyondFourGiBIsWrittenAsRf64)
+{
+    TempFolder dir;
+    writeSparseW64(dir / "in.w64", kBeyondFourGiB);
+    ChildSetup setup;
+    setup.maxFileBytes = 64L * 1024 * 1024;
+    ToolProcess tool({"-q", "in.w64", "out.wav"}, dir.path(), setup);
+    std::string head;
+    for (int tries = 0; head.size() < 4 && tries < 500; ++tries) {
+        for (const std::string& name : dir.names())
+            if (name.rfind(".out.wav.", 0) == 0)
+                head = readBytes(dir / name).substr(0, 4);
+        if (head.size() < 4)
+            usleep(10000);
+    }
+    tool.signal(SIGTERM);
+    tool.wait();
+    EXPECT_EQ(head, "RF64");
+}
+
+// A WAV output of unknown length (the input is a pipe) is RF64 only if it
+// must be: small, it ends up a WAV file.
+TEST(LargeOutput, WavOfUnknownLengthIsPlainWavWhenSmall)
+{
+    TempFolder dir;
+    writeAudio(dir / "whole.w64", [] {
+        Audio a = sine(48000, {440.0}, 0.5);
+        a.format = SF_FORMAT_W64 | SF_FORMAT_PCM_16;
+        return a;
+    }());
+    const std::string bytes = readBytes(dir / "whole.w64");
+    ASSERT_EQ(mkfifo((dir / "in.w64").c_str(), 0644), 0);
+    ToolProcess tool({"-q", "-p", "2", "in.w64", "out.wav"}, dir.path());
+    int pipe = -1;
+    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {
+        pipe = open((dir / "in.w64").c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(pipe, 0);
+    fcntl(pipe, F_SETFL, 0);
+    ASSERT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(pipe);
+    const RunResult run = tool.wait();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readBytes(dir / "out.wav").substr(0, 4), "RIFF");
+    const Audio out = readAudio(dir / "out.wav");
+    // libsndfile's downgrade writes the extensible WAV header.
+    EXPECT_EQ(out.format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16);
+    EXPECT_EQ(out.frames(), 24000);
+}
+
 struct SameFileCase {
     const char* name;
     const char* output;  // relative to the test folder; "@" stands for its absolute path

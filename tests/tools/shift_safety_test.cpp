@@ -360,7 +360,9 @@ void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 class Devices : public ::testing::TestWithParam<DeviceCase> {};
 
 // A device is written directly, not replaced, and a write it refuses fails
-// the run, also where the encoder does not pass the failure on (MP3).
+// the run with the system's reason, whatever the encoder makes of it (the
+// MP3 encoder passes no failure on; FLAC's and Vorbis's have reasons of
+// their own).
 TEST_P(Devices, WrittenDirectlyAndFailuresReported)
 {
     const DeviceCase& c = GetParam();
@@ -380,15 +382,17 @@ TEST_P(Devices, WrittenDirectlyAndFailuresReported)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", c.output}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Devices,
-                         ::testing::Values(DeviceCase{"null_as_wav", "/dev/null", "out.wav", nullptr},
-                                           DeviceCase{"null_as_mp3", "/dev/null", "out.mp3", nullptr},
-                                           DeviceCase{
-                                               "full_as_wav", "/dev/full", "out.wav",
-                                               "cannot write 'out.wav' as WAV, 32 bit float: no space left on device"},
-                                           DeviceCase{"full_as_mp3", "/dev/full", "out.mp3",
-                                                      "cannot write 'out.mp3': no space left on device"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Names, Devices,
+    ::testing::Values(
+        DeviceCase{"null_as_wav", "/dev/null", "out.wav", nullptr},
+        DeviceCase{"null_as_mp3", "/dev/null", "out.mp3", nullptr},
+        DeviceCase{"full_as_wav", "/dev/full", "out.wav", "cannot write 'out.wav': no space left on device"},
+        DeviceCase{"full_as_mp3", "/dev/full", "out.mp3", "cannot write 'out.mp3': no space left on device"},
+        DeviceCase{"full_as_flac", "/dev/full", "out.flac", "cannot write 'out.flac': no space left on device"},
+        DeviceCase{"full_as_ogg", "/dev/full", "out.ogg", "cannot write 'out.ogg': no space left on device"},
+        DeviceCase{"full_as_au", "/dev/full", "out.au", "cannot write 'out.au': no space left on device"}),
+    CaseName());
 
 // A named pipe as OUTPUT is written into, and the reader gets the file (in
 // a format libsndfile can stream: AU).

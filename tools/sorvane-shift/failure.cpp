@@ -11,6 +11,10 @@ std::string plainReason(std::string message)
             message.erase(0, prefix.size());
     while (!message.empty() && (message.back() == '.' || message.back() == '\n' || message.back() == ' '))
         message.pop_back();
+    // Every message is one line.
+    for (char& c : message)
+        if (c == '\n')
+            c = ' ';
     if (message.size() >= 2 && message[0] >= 'A' && message[0] <= 'Z' && !(message[1] >= 'A' && message[1] <= 'Z'))
         message[0] = static_cast<char>(message[0] - 'A' + 'a');
     return message;

@@ -114,11 +114,15 @@ int run(int argc, char** argv)
     // Every file the run reads is protected as INPUT is.
     if (!options.pitchMapPath.empty())
         refuseSameFile(options.pitchMapPath, "the pitch map", options.output);
-    const OutputFormat format = chooseOutputFormat(options.output, input.info());
+    OutputFormat format = chooseOutputFormat(options.output, input.info());
+    // The output is as long as the input; a pipe's length is unknown.
+    const int64_t expected =
+        input.info().frames == SF_COUNT_MAX ? -1 : std::max<int64_t>(input.info().frames, input.declaredFrames());
+    fitOutputSize(format, options.output, input.info().channels, expected);
 
     handleSignals();
     OutputFile output(options.output, format.format, input.info().samplerate, input.info().channels, input.handle(),
-                      options.force);
+                      options.force, format.downgradeRf64);
     const Result result = shiftStream(input, output, pitch, options, !options.quiet);
     output.commit();
 

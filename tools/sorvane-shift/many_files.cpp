@@ -209,14 +209,19 @@ private:
             InputFile input(file.input);
             refuseSameFile(input, file.output);
             input.requireSupportedStream();
-            const OutputFormat format = chooseOutputFormat(file.output, input.info());
+            OutputFormat format = chooseOutputFormat(file.output, input.info());
+            // The output is as long as the input; a pipe's length is unknown.
+            const int64_t expected = input.info().frames == SF_COUNT_MAX
+                                         ? -1
+                                         : std::max<int64_t>(input.info().frames, input.declaredFrames());
+            fitOutputSize(format, file.output, input.info().channels, expected);
             const fs::path parent = fs::path(file.output).parent_path();
             std::error_code error;
             if (!parent.empty() && !fs::is_directory(parent) && !fs::create_directories(parent, error) && error)
                 throw Failure("cannot write " + shift::quoted(file.output) +
                               ": cannot make its folder: " + error.message());
             OutputFile output(file.output, format.format, input.info().samplerate, input.info().channels,
-                              input.handle(), options_.force);
+                              input.handle(), options_.force, format.downgradeRf64);
             const PitchMap pitch = options_.pitchMapPath.empty() ? PitchMap::constant(row.semitones) : map_;
             const Result result = shiftStream(input, output, pitch, options_, false);
             output.commit();

@@ -402,8 +402,10 @@ Vorbis, MP3, ...), mono or stereo, at 8000 to 192000 Hz. OUTPUT's format
 follows its extension (.wav .aif .aiff .flac .ogg .opus .mp3 .caf .au .w64
 .rf64), otherwise it is INPUT's; the sample format (16-bit, 24-bit, float,
 ...) is kept wherever OUTPUT's format allows it, and the summary line says
-when it is not. Opus takes only 8000, 12000, 16000, 24000 and 48000 Hz, MP3
-only its standard rates from 8000 to 48000 Hz; nothing is resampled.
+when it is not. A WAV OUTPUT that would pass 4 GiB is written as RF64, and
+an AIFF OUTPUT that could not hold the result is refused. Opus takes only
+8000, 12000, 16000, 24000 and 48000 Hz, MP3 only its standard rates from
+8000 to 48000 Hz; nothing is resampled.
 OUTPUT is written to a temporary file beside it (beside the file its
 symbolic links lead to) and renamed into place only when it is complete and
 on disk; it may not be INPUT itself or the pitch map, and an OUTPUT that

@@ -608,6 +608,75 @@ OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& in
                   " format cannot hold this audio");
 }
 
+namespace {
+
+// The sizes of WAV and AIFF chunks are 32-bit: the sample data and the
+// header (with room for the strings copied from the input) must fit in
+// 4 GiB.
+constexpr int64_t kThirtyTwoBitBytes = 0xFFFFFFFFll - 1024 * 1024;
+
+// Bytes per frame of the samples of 'format', or 0 for a compressed codec.
+int64_t frameBytes(int format, int channels)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return channels;
+    case SF_FORMAT_PCM_16:
+        return 2 * channels;
+    case SF_FORMAT_PCM_24:
+        return 3 * channels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4 * channels;
+    case SF_FORMAT_DOUBLE:
+        return 8 * channels;
+    default:
+        return 0;
+    }
+}
+
+// The most frames a WAV or AIFF file of 'format' holds, -1 for any other
+// container or a compressed codec.
+int64_t thirtyTwoBitFrames(int format, int channels)
+{
+    const int container = format & SF_FORMAT_TYPEMASK;
+    const int64_t bytes = frameBytes(format, channels);
+    if ((container != SF_FORMAT_WAV && container != SF_FORMAT_AIFF) || bytes == 0)
+        return -1;
+    return kThirtyTwoBitBytes / bytes;
+}
+
+std::string tooLarge(const std::string& outputPath, int format, int64_t frames)
+{
+    const std::string count = frames >= 0 ? std::to_string(frames) + " frames" : "the output";
+    return "cannot write " + quoted(outputPath) + ": " + count + " would pass the 4 GiB " +
+           ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF ? "an AIFF" : "a WAV") +
+           " file can hold; .w64, .caf and .rf64 files can hold more";
+}
+
+}  // namespace
+
+void fitOutputSize(OutputFormat& format, const std::string& outputPath, int channels, int64_t frames)
+{
+    const int container = format.format & SF_FORMAT_TYPEMASK;
+    const int64_t most = thirtyTwoBitFrames(format.format, channels);
+    if (most < 0 || (frames >= 0 && frames <= most))
+        return;
+    if (container == SF_FORMAT_AIFF) {
+        if (frames >= 0)
+            throw Failure(tooLarge(outputPath, format.format, frames));
+        return;  // of unknown length: checked while writing
+    }
+    format.format = SF_FORMAT_RF64 | (format.format & (SF_FORMAT_SUBMASK | SF_FORMAT_ENDMASK));
+    format.downgradeRf64 = true;
+    if (frames >= 0)
+        format.note =
+            (format.note.empty() ? std::string() : format.note + "; ") + "RF64: a WAV file cannot hold more than 4 GiB";
+}
+
 std::string describeFormat(int format)
 {
     std::string text;
@@ -795,7 +864,7 @@ void removeStaleTemporaries(const std::string& target)
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom,
-                       bool force)
+                       bool force, bool downgradeRf64)
     : path_(path), target_(followLinks(path))
 {
     struct stat status {};
@@ -803,9 +872,17 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     int fd = -1;
     if (exists && !S_ISREG(status.st_mode)) {
         // A device or pipe cannot be renamed over: write into it directly.
+        // A device (/dev/null, /dev/full) goes through the recording
+        // callbacks like a file, so a failed write is reported with the
+        // system's reason whatever the encoder makes of it; a pipe or
+        // socket is handed to libsndfile, which writes streams its own way.
         fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             throw Failure("cannot write " + quoted(path) + ": " + systemError(errno));
+        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+            directFd_ = fd;
+        else
+            sink_.fd = fd;
     } else {
         // A folder this user may not write into is named as the reason,
         // before any advice about the file itself, which --force could not
@@ -858,15 +935,11 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     info.format = format;
     info.samplerate = rate;
     info.channels = channels;
-    // The temporary file is written through the recording callbacks; a
-    // device, which is never renamed over anything, directly.
-    if (temp_.empty())
-        directFd_ = fd;
     format_ = format;
     rate_ = rate;
     channels_ = channels;
-    file_ = temp_.empty() ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE)
-                          : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
+    file_ = directFd_ >= 0 ? sf_open_fd(directFd_, SFM_WRITE, &info, SF_FALSE)
+                           : sf_open_virtual(&g_sinkIo, SFM_WRITE, &info, &sink_);
     if (!file_) {
         // A header that could not be written: the system's reason.
         const std::string reason = sink_.error != 0 ? systemError(sink_.error) : libsndfileError(nullptr);
@@ -879,6 +952,9 @@ OutputFile::OutputFile(const std::string& path, int format, int rate, int channe
     // and the same input and pitch are to give the same bytes on every run
     // (the many-file mode's manifest records their SHA-256).
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (downgradeRf64)
+        sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    maxFrames_ = thirtyTwoBitFrames(format, channels);
     if (copyStringsFrom) {
         for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind)
             if (const char* text = sf_get_string(copyStringsFrom, kind))
@@ -937,6 +1013,10 @@ std::string directWriteReason(int error, SNDFILE* file)
 
 void OutputFile::write(const float* buffer, sf_count_t frames)
 {
+    if (maxFrames_ >= 0 && framesWritten_ + frames > maxFrames_) {
+        discard();
+        throw Failure(tooLarge(path_, format_, -1));
+    }
     errno = 0;
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
     framesWritten_ += written;
@@ -1014,7 +1094,7 @@ void OutputFile::commit()
     const int closeError = errno;
     file_ = nullptr;
     if (framesWritten_ == 0 && container == SF_FORMAT_FLAC && failed == SF_ERR_NO_ERROR && closed == 0) {
-        const int fd = temp_.empty() ? directFd_ : sink_.fd;
+        const int fd = sink_.fd >= 0 ? sink_.fd : directFd_;
         if (!temp_.empty() && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0))
             fail(errno);
         const std::string bytes = emptyFlac(format_, rate_, channels_);
@@ -1059,10 +1139,10 @@ void OutputFile::commit()
             close(folder);
         }
     }
-    if (directFd_ >= 0) {
-        const int fd = directFd_;
-        directFd_ = -1;
-        if (close(fd) != 0)
+    for (int* device : {&directFd_, &sink_.fd}) {
+        const int fd = *device;
+        *device = -1;
+        if (fd >= 0 && close(fd) != 0)
             fail(errno);
     }
     committed_ = true;

@@ -65,6 +65,9 @@ void refuseSameFile(const std::string& read, const std::string& what, const std:
 
 struct OutputFormat {
     int format = 0;
+    // RF64 written as a plain WAV file when it turns out small enough: set
+    // for a WAV output whose size is unknown before the end.
+    bool downgradeRf64 = false;
     // Empty, or why the sample format differs from the input's, e.g.
     // "Signed 16 bit PCM: WAV cannot hold the input's MPEG Layer III".
     std::string note;
@@ -79,6 +82,13 @@ struct OutputFormat {
 // the message lists the rates it does and formats that take this one.
 OutputFormat chooseOutputFormat(const std::string& outputPath, const SF_INFO& input);
 
+// Fits 'format' to the output's size, 'frames' long (-1 when unknown):
+// a WAV output that may pass the 4 GiB its 32-bit sizes can count becomes
+// RF64 (downgraded to WAV at the end when it turns out small enough, so an
+// output of unknown length is WAV unless it must not be). Throws Failure
+// for AIFF output that cannot hold 'frames', naming formats that can.
+void fitOutputSize(OutputFormat& format, const std::string& outputPath, int channels, int64_t frames);
+
 // Human-readable name of a format, e.g. "WAV, 16-bit".
 std::string describeFormat(int format);
 
@@ -91,14 +101,16 @@ public:
     // this user may not write, unless 'force'. A device such as /dev/null
     // is written directly. Temporary files for 'path' that killed runs on
     // this host left behind are removed first.
-    OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom, bool force);
+    OutputFile(const std::string& path, int format, int rate, int channels, SNDFILE* copyStringsFrom, bool force,
+               bool downgradeRf64 = false);
     // Removes the temporary file unless commit() succeeded.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Throws Failure when the samples cannot be written, including a write
-    // error an encoder would otherwise pass over (a full disk).
+    // error an encoder would otherwise pass over (a full disk), and before
+    // an AIFF or WAV file would pass the size its header can count.
     void write(const float* buffer, sf_count_t frames);
 
     // Finishes the file, makes it durable (fsync) and checks that every
@@ -134,6 +146,7 @@ private:
     int rate_ = 0;
     int channels_ = 0;
     sf_count_t framesWritten_ = 0;
+    int64_t maxFrames_ = -1;  // the most frames the container's sizes can count, -1 for no limit
     bool committed_ = false;
 };
 

@@ -63,6 +63,7 @@ internal static class SorvaneTests
         AddDisposeCases(cases);
         cases.Add(new Case("Process allocates nothing on the managed heap", ProcessAllocatesNothing));
         cases.Add(new Case("undisposed shifters are freed by the finalizer", UndisposedShiftersAreFreed));
+        cases.Add(new Case("undisposed shifters put pressure on the collector", UndisposedShiftersPressTheCollector));
         cases.Add(new Case("two shifters on two threads match a sequential run", TwoThreadsMatchSequential));
 
         return RunCases(cases);
@@ -1030,6 +1031,47 @@ internal static class SorvaneTests
                 "after " + (round + 1) * batch + " undisposed shifters the C heap grew by " + grown + " bytes (" +
                 perInstance + " per instance)");
         }
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    private static void DropOne(int sampleRate, int channels)
+    {
+        new Shifter(sampleRate, channels).Process(new float[2 * channels], 0, new float[2 * channels], 0, 2, 3.0);
+    }
+
+    private static void UndisposedShiftersPressTheCollector()
+    {
+        // The estimate the collector is told is the instance's measured size
+        // within a fifth, at the smallest and largest streams.
+        foreach (int[] stream in new[] { new[] { 8000, 1 }, new[] { 192000, 1 }, new[] { 192000, 2 } })
+        {
+            Collect();
+            long before = HeapInUse();
+            IntPtr raw = RawCreate(stream[0], stream[1]);
+            Check(raw != IntPtr.Zero, "pc_create failed");
+            long measured = HeapInUse() - before;
+            RawDestroy(raw);
+            long told = Shifter.NativeBytes(stream[0], stream[1]);
+            Check(told > measured * 0.8 && told < measured * 1.2,
+                stream[0] + " Hz, " + stream[1] + " channel(s): " + told + " bytes told, " + measured + " measured");
+        }
+
+        // 400 shifters of 5.6 MB each, dropped without Dispose and with no
+        // collection asked for: the native memory the collector knows of
+        // makes it collect them on its own. Without it the managed objects
+        // are too small to trigger a collection, and all 2.2 GB stay.
+        Collect();
+        long baseline = HeapInUse();
+        long peak = 0;
+        for (int i = 0; i < 400; i++)
+        {
+            DropOne(192000, 2);
+            peak = Math.Max(peak, HeapInUse() - baseline);
+        }
+        Collect();
+        long bound = 256L * 1024 * 1024;
+        Check(peak < bound, "400 undisposed 192 kHz stereo shifters held up to " + peak / (1024 * 1024) +
+            " MB of native memory at once");
     }
 
     // ---- threads ---------------------------------------------------------------

@@ -232,8 +232,8 @@ Options parseOptions(int argc, char** argv)
             const std::string text = optarg;
             const size_t colon = text.find(':', 1);
             double low = 0.0, high = 0.0;
-            if (colon == std::string::npos || !parseNumber(text.substr(0, colon), low) ||
-                !parseNumber(text.substr(colon + 1), high))
+            if (colon == std::string::npos || parseNumber(text.substr(0, colon), low) != NumberText::kNumber ||
+                parseNumber(text.substr(colon + 1), high) != NumberText::kNumber)
                 throw Failure("the semitones range " + quoted(text) + " is not LOW:HIGH, e.g. -4:4", kExitUsage);
             if (low > high || std::fabs(low) > SORVANE_MAX_SEMITONES || std::fabs(high) > SORVANE_MAX_SEMITONES)
                 throw Failure("the semitones range " + quoted(text) + " must go from low to high within " +

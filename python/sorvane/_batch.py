@@ -1,8 +1,8 @@
 """shift_batch(): many examples at once, spread over threads.
 
-Every example goes through its own new instance, exactly as pitch_shift()
-would take it, so each output is bit for bit that of pitch_shift() on the
-example alone, whatever the thread count and whichever thread took it. The
+Every example goes through its own new instance in exactly the calls
+pitch_shift() makes, so each output is bit for bit that of pitch_shift() on
+the example alone, whatever the thread count and whichever thread took it. The
 native calls release the GIL; the threads take the next example as they
 finish one, so unequal lengths still keep every thread busy.
 """
@@ -89,11 +89,12 @@ class _Job:
 def _shift_into(lib, rate, job, scratch):
     """Shifts job.source into job.target (both (frames, channels) views).
 
-    The stream is the example followed by a latency of silence; its first
-    latency frames of output are dropped, the rest land in job.target. That
-    is pitch_shift()'s stream fed in other pieces, which the instance, being
-    a stream, turns into the same output; the example is read where it lies
-    and the output written in place, with no padded copy of either.
+    Exactly pitch_shift()'s calls: the example followed by a latency of
+    silence, in one float32 buffer processed in place in the same pieces,
+    the first latency frames of output dropped. Other pieces would give the
+    same sound but, after a digital silence of 0.32 s or more, not always
+    the same samples. The buffer is the thread's own and reused, so the
+    only copies are the example into it and the result out of it.
     """
     channels = job.channels
     shifter = lib.pc_create(rate, channels)
@@ -101,33 +102,23 @@ def _shift_into(lib, rate, job, scratch):
         raise MemoryError("pc_create failed for sample_rate=%d, channels=%d" % (rate, channels))
     try:
         latency = lib.pc_latency(shifter)
-        key = (latency, channels)
-        if scratch.get("key") != key:
-            scratch["key"] = key
-            scratch["silence"] = np.zeros((latency, channels), np.float32)
-            scratch["drop"] = np.empty((latency, channels), np.float32)
-        silence, drop = scratch["silence"], scratch["drop"]
-        source = np.ascontiguousarray(job.source.reshape(-1, channels), dtype=np.float32)
-        target = job.target.reshape(-1, channels)
+        source = job.source.reshape(-1, channels)
         frames = source.shape[0]
-        # (input, output) pieces of the stream, in order.
-        head = min(latency, frames)
-        pieces = [(source[:head], drop[:head])]
-        if frames < latency:
-            pieces.append((silence[:latency - frames], drop[:latency - frames]))
-            pieces.append((silence[:frames], target))
-        else:
-            pieces.append((source[latency:], target[:frames - latency]))
-            pieces.append((silence, target[frames - latency:]))
-        for data, out in pieces:
-            for start in range(0, data.shape[0], _MAX_FRAMES_PER_CALL):
-                stop = min(data.shape[0], start + _MAX_FRAMES_PER_CALL)
-                rc = lib.pc_process(shifter, data[start:stop].ctypes.data_as(_native.FloatPtr),
-                                    out[start:stop].ctypes.data_as(_native.FloatPtr),
-                                    stop - start, job.semitones, 0, 1.0)
-                if rc != 0:
-                    raise RuntimeError("pc_process failed with code %d%s" % (
-                        rc, " (engine failure)" if rc == -2 else ""))
+        total = frames + latency
+        buffer = scratch.get("buffer")
+        if buffer is None or buffer.size < total * channels:
+            buffer = scratch["buffer"] = np.empty(total * channels, np.float32)
+        padded = buffer[:total * channels].reshape(total, channels)
+        padded[:frames] = source  # rounded to float32 as pitch_shift() rounds it
+        padded[frames:] = 0.0
+        for start in range(0, total, _MAX_FRAMES_PER_CALL):
+            stop = min(total, start + _MAX_FRAMES_PER_CALL)
+            pointer = padded[start:stop].ctypes.data_as(_native.FloatPtr)
+            rc = lib.pc_process(shifter, pointer, pointer, stop - start, job.semitones, 0, 1.0)
+            if rc != 0:
+                raise RuntimeError("pc_process failed with code %d%s" % (
+                    rc, " (engine failure)" if rc == -2 else ""))
+        job.target.reshape(-1, channels)[:] = padded[latency:]
     finally:
         lib.pc_destroy(shifter)
 
@@ -223,8 +214,7 @@ def shift_batch(audio, sample_rate, semitones, *, threads=None):
 
 def shift_array(batch, out, rate, semitones, threads, mono_shape):
     """Shifts batch (batch, frames, channels) into out, a float32 array of its
-    shape whose examples are each C-contiguous (the output is written there
-    by the library). batch may have any float dtype and strides."""
+    shape. batch may have any float dtype and strides."""
     if not (batch.ndim == 3 and batch.shape[2] in (1, 2)):
         raise ValueError("audio must be shaped %s or (batch, frames, channels) with 1"
                          " or 2 channels, or be a list of examples; got shape %s" % (mono_shape, batch.shape,))
@@ -238,5 +228,4 @@ def shift_array(batch, out, rate, semitones, threads, mono_shape):
     pitches = _semitones_per_example(semitones, batch.shape[0])
     threads = _thread_count(threads, batch.shape[0])
     assert out.shape == batch.shape and out.dtype == np.float32
-    assert all(out[i].flags["C_CONTIGUOUS"] for i in range(out.shape[0]))
     run_jobs([_Job(batch[i], out[i], channels, pitches[i]) for i in range(batch.shape[0])], rate, threads)

@@ -57,11 +57,14 @@ def pitch_shift(waveform, sample_rate, semitones):
 
     channels is 1 or 2; any float dtype; semitones one number, or one per
     example (shaped like the leading dimensions, or flat). Returns a float32
-    tensor of the same shape, each example aligned with its input. The
-    samples are read in place when they are float32 with time or channels
-    contiguous; the result keeps the input's memory layout where its
-    channels are interleaved (channel stride 1), and is contiguous otherwise.
-    Raises ValueError for a bad argument before any work.
+    tensor of the same shape, each example aligned with its input. No copy
+    of the tensor is made (except of float16 and bfloat16 ones, which numpy
+    cannot view): each example is read where it lies into its thread's
+    working buffer, and its result written straight into the returned
+    tensor, which keeps the input's memory layout where the channels are
+    interleaved (channel stride 1) and is contiguous otherwise (one more
+    copy, for channels-first stereo). Raises ValueError for a bad argument
+    before any work.
     """
     rate = _sample_rate(sample_rate)
     examples, leading = _examples(waveform)

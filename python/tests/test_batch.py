@@ -47,6 +47,22 @@ def test_list_of_lengths_and_layouts_equals_single_calls(threads):
         np.testing.assert_array_equal(got, want)
 
 
+def test_digital_silence_inside_examples_keeps_the_bits():
+    # After 0.32 s or more of digital silence, feeding the stream in other
+    # pieces than pitch_shift() does gives the same sound in other samples;
+    # shift_batch must make the same calls.
+    rng = np.random.default_rng(21)
+    examples = []
+    for i in range(8):
+        x = noise((int(rng.integers(20000, 60000)),) + ((2,) if i % 2 else ()), seed=30 + i)
+        gap = int(rng.integers(0, len(x) // 2))
+        x[gap:gap + int(rng.integers(6000, 16000))] = 0.0
+        examples.append(x)
+    semitones = rng.uniform(-4.0, 4.0, len(examples))
+    for got, want in zip(sorvane.shift_batch(examples, RATE, semitones, threads=3), _expected(examples, semitones)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_long_examples_are_split_without_seams(monkeypatch):
     examples = [noise((6000, 2), seed=3), noise(1500, seed=4)]
     want = _expected(examples, [4.0, -4.0])

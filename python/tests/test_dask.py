@@ -32,6 +32,15 @@ if not (TOOL and os.access(TOOL, os.X_OK)):
                 allow_module_level=True)
 
 
+# Nothing listens beyond this machine or on a fixed port: no scheduler
+# dashboard, and the workers' own HTTP servers (which distributed always
+# starts) on the loopback address at a port the system picks; on all
+# addresses, its IPv6 half can find the IPv4 half's port taken.
+# (The threaded cluster's scheduler and workers talk in-process.)
+QUIET = dict(dashboard_address=None, worker_dashboard_address="127.0.0.1:0")
+LOOPBACK = dict(QUIET, host="127.0.0.1", scheduler_port=0)
+
+
 def write_wav(path, audio, rate):
     """32-bit float WAV of (frames,) or (frames, 2) samples."""
     audio = np.asarray(audio, "<f4")
@@ -75,8 +84,8 @@ def tree_bytes(folder):
 
 @pytest.fixture
 def threaded_client():
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=3, processes=False,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=3, processes=False, **QUIET) as cluster, \
+            distributed.Client(cluster) as client:
         yield client
 
 
@@ -140,8 +149,7 @@ def test_cluster_of_processes_survives_a_killed_worker(tmp_path):
     local_run(tree, str(tmp_path / "local"), "-p", "3")
     local = tree_bytes(str(tmp_path / "local"))
     out_dir = str(tmp_path / "dask")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  scheduler_port=0, dashboard_address=None) as cluster, \
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **LOOPBACK) as cluster, \
             distributed.Client(cluster) as client:
         pids = client.run(os.getpid)
         result, errors = [], []

@@ -33,7 +33,7 @@ def test_each_example_equals_pitch_shift(shape, dtype):
         np.testing.assert_array_equal(y.numpy(), _single(x, s))
 
 
-def test_mono_and_interleaved_stereo_are_read_and_written_in_place(monkeypatch):
+def test_mono_and_interleaved_stereo_are_read_and_written_where_they_lie(monkeypatch):
     seen = []
     original = storch.shift_array
 

@@ -105,6 +105,24 @@ TEST(ManyFiles, OutputsEqualSingleRunsAtEveryJobCount)
     EXPECT_EQ(readBytes(dir / "out4.jsonl").size(), readBytes(dir / "out1.jsonl").size());
 }
 
+// A pitch map with an offset applies to every file as it does to one.
+TEST(ManyFiles, PitchMapAppliesToEveryFile)
+{
+    TempFolder dir;
+    const std::vector<std::string> inputs = {"a.wav", "b.wav"};
+    writeAudio(dir / "a.wav", noise(16000, 1, 0.8));
+    writeAudio(dir / "b.wav", sine(44100, {440.0, 550.0}, 0.6));
+    writeText(dir / "map.txt", "0 -2\n0.3 4\n");
+    RunResult run =
+        runTool(concat({"-q", "-j", "2", "--pitch-map", "map.txt", "-p", "1", "--out-dir", "out"}, inputs), dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& name : inputs) {
+        RunResult single = runTool({"-q", "--pitch-map", "map.txt", "-p", "1", name, "single-" + name}, dir.path());
+        ASSERT_EQ(single.status, 0) << single.err;
+        EXPECT_EQ(readBytes(dir / "out" / name), readBytes(dir / ("single-" + name))) << name;
+    }
+}
+
 // The draw is the formula --help gives: these values come from computing
 // it elsewhere (Python's hashlib), so a change to the formula, its message
 // or its arithmetic shows.

@@ -222,7 +222,8 @@ private:
                               ": cannot make its folder: " + error.message());
             OutputFile output(file.output, format.format, input.info().samplerate, input.info().channels,
                               input.handle(), options_.force, format.downgradeRf64);
-            const PitchMap pitch = options_.pitchMapPath.empty() ? PitchMap::constant(row.semitones) : map_;
+            const PitchMap constant = PitchMap::constant(row.semitones);
+            const PitchMap& pitch = options_.pitchMapPath.empty() ? constant : map_;  // a map is shared, not copied
             const Result result = shiftStream(input, output, pitch, options_, false);
             output.commit();
             row.frames = result.frames;

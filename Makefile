@@ -84,6 +84,15 @@ dll: deps
 windows-test: build
 	JOBS=$(JOBS) bash scripts/windows-tests.sh --linux-build $(BUILD) --build-dir $(BUILD)
 
+# 64-bit ARM Linux: the library, the LV2 bundle and every test suite
+# cross-built with Debian's aarch64 compiler into $(BUILD)/arm64 and run
+# under qemu-aarch64 (scripts/arm64-tests.sh). `make test` runs the same as
+# its test arm64_emulated (label heavy).
+.PHONY: arm64
+arm64: DEPS_REQUIRE += --require arm64
+arm64: deps
+	JOBS=$(JOBS) bash scripts/arm64-tests.sh --build-dir $(BUILD)
+
 # Reliability: the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan) and the concurrency tests under ThreadSanitizer (build-tsan);
 # the pc_ interface fuzzed for FUZZ_SECONDS from fuzz/corpus (build-fuzz);

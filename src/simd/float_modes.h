@@ -47,12 +47,15 @@ private:
 };
 
 // Subnormal results flushed to zero and subnormal operands read as zero,
-// where the dialect can (x86-64); the modes in force before are back on
-// leaving the scope. The spectral pass multiplies small magnitudes together,
-// so even loud signals produce subnormal intermediates, which take a slow
-// path on x86 (bench/quiet_signals.cpp measures it); their share of any
-// output sample lies below its last bit. Scalar and vector code run under
-// the same modes, so every vector width still gives the same bits.
+// where the dialect can (x86-64, AArch64); the modes in force before are
+// back on leaving the scope. The spectral pass multiplies small magnitudes
+// together, so even loud signals produce subnormal intermediates, which take
+// a slow path on x86 (bench/quiet_signals.cpp measures it). Their share of
+// an output sample lies below its last bit, but for a faint signal it can
+// still decide how the sample rounds, so the dialects flush them alike and
+// x86-64 and AArch64 give the same bits (the "faint start" hash scenario).
+// Scalar and vector code run under the same modes, so every vector width
+// still gives the same bits.
 class EngineModes {
 public:
 #if SORVANE_SIMD_FLOAT_MODES

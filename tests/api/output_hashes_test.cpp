@@ -38,6 +38,7 @@ enum class Material {
     Silence,  // digital zeros
     Hush,     // noise at 1e-10, below the silence threshold yet not zero
     Dirty,    // Music with the odd NaN, infinity and out-of-range sample
+    Faint,    // Music at 1e-12 of its level, below the silence threshold
 };
 
 // Deterministic white noise in [-1, 1) from the frame and channel alone.
@@ -59,6 +60,8 @@ float sample(Material material, int64_t frame, int32_t channel, int32_t rate)
         return 0.0f;
     case Material::Hush:
         return static_cast<float>(1e-10 * noise(frame, channel));
+    case Material::Faint:
+        return 1e-12f * sample(Material::Music, frame, channel, rate);
     case Material::Music:
     case Material::Dirty: {
         if (material == Material::Dirty) {
@@ -224,6 +227,16 @@ void silenceBypassAndReset(HashedRun& run, int32_t rate)
 // Non-finite and out-of-range input samples.
 void dirtyInput(HashedRun& run, int32_t rate) { run.stream(Material::Dirty, rate, {480}, 7.0); }
 
+// Music far below the silence threshold, then at its full level. The faint
+// stretch's first two block lengths still run through the engine, whose
+// products of magnitudes there are subnormal, so its output bits depend on
+// the engine flushing subnormals to zero the same way on every processor.
+void faintStart(HashedRun& run, int32_t rate)
+{
+    run.stream(Material::Faint, rate, {512}, 5.0);
+    run.stream(Material::Music, rate / 2, {512}, 5.0);
+}
+
 // Recorded in commit 69fd38b ("Benchmarks beside FFTW, KissFFT, Rubber Band
 // and SoundTouch; engine 2.5x faster, output unchanged"), which added this
 // test: the values are the output of the library as it stood before that
@@ -247,6 +260,8 @@ const Scenario kScenarios[] = {
     {"48000 stereo silence bypass", 48000, 2, silenceBypassAndReset, 0xd815754103851d2cull, false},
     {"8000 mono silence bypass", 8000, 1, silenceBypassAndReset, 0x79d57f44120b1a6bull, false},
     {"44100 stereo dirty input", 44100, 2, dirtyInput, 0x94755d6b64c56a33ull, false},
+    // Added with the 64-bit ARM build, recorded from the x86-64 build.
+    {"44100 mono faint start", 44100, 1, faintStart, 0xfa866848187ca15bull, false},
 };
 
 // The block driver fed fewer input frames than it produces output frames, as

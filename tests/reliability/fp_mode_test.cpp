@@ -1,5 +1,5 @@
 // pc_process leaves the calling thread's floating-point modes as it found
-// them. The engine runs with subnormals flushed (x86-64), but the host's
+// them. The engine runs with subnormals flushed (x86-64, 64-bit ARM), but the host's
 // rounding mode, exception masks and its own flush settings are back in
 // place when every call returns, on every path; and the dry path mixes in
 // the host's modes, so a bypassed stream still passes subnormal samples
@@ -15,44 +15,75 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #  include <xmmintrin.h>
 #  define SORVANE_TEST_MXCSR 1
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#  define SORVANE_TEST_FPCR 1
 #endif
 
 namespace sorvane::testing {
 namespace {
 
 #if defined(SORVANE_TEST_MXCSR)
+using Mode = unsigned;
+Mode readMode() { return _mm_getcsr(); }
+void writeMode(Mode mode) { _mm_setcsr(mode); }
+// The control bits; the low six are sticky exception flags that any
+// arithmetic may raise.
+Mode controlBits() { return readMode() & ~0x3Fu; }
+#elif defined(SORVANE_TEST_FPCR)
+// FPCR holds only controls (the sticky flags are in FPSR).
+using Mode = uint64_t;
+Mode readMode()
+{
+    Mode mode;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(mode) : : "memory");
+    return mode;
+}
+void writeMode(Mode mode) { __asm__ __volatile__("msr fpcr, %0" : : "r"(mode) : "memory"); }
+Mode controlBits() { return readMode(); }
+#endif
+
+#if defined(SORVANE_TEST_MXCSR) || defined(SORVANE_TEST_FPCR)
+#  define SORVANE_TEST_MODES 1
 // Restores the test thread's modes whatever happens in a test.
 class ModeScope {
 public:
-    explicit ModeScope(unsigned mode) : saved_(_mm_getcsr()) { _mm_setcsr(mode); }
-    ~ModeScope() { _mm_setcsr(saved_); }
+    explicit ModeScope(Mode mode) : saved_(readMode()) { writeMode(mode); }
+    ~ModeScope() { writeMode(saved_); }
     ModeScope(const ModeScope&) = delete;
     ModeScope& operator=(const ModeScope&) = delete;
 
 private:
-    unsigned saved_;
+    Mode saved_;
 };
-
-// The control bits; the low six are sticky exception flags that any
-// arithmetic may raise.
-unsigned controlBits() { return _mm_getcsr() & ~0x3Fu; }
 #endif
 
 TEST(FloatingPointModes, EveryCallLeavesTheHostModesUnchanged)
 {
-#if !defined(SORVANE_TEST_MXCSR)
-    GTEST_SKIP() << "checked where the library sets modes (x86-64)";
+#if !defined(SORVANE_TEST_MODES)
+    GTEST_SKIP() << "checked where the library sets modes (x86-64, 64-bit ARM)";
 #else
     struct HostMode {
         const char* what;
-        unsigned mxcsr;
+        Mode mode;
     };
+#  if defined(SORVANE_TEST_MXCSR)
     const HostMode modes[] = {
         {"default modes", 0x1F80u},
         {"host flushes subnormals itself", 0x1F80u | 0x8040u},
         {"round toward zero", 0x1F80u | 0x6000u},
         {"round up", 0x1F80u | 0x4000u},
     };
+#  else
+    // FPCR: FZ is bit 24, the rounding mode bits 22 and 23; default NaN (bit
+    // 25) is a host choice the library must keep as well.
+    const HostMode modes[] = {
+        {"default modes", 0},
+        {"host flushes subnormals itself", Mode{1} << 24},
+        {"round toward zero", Mode{3} << 22},
+        {"round up", Mode{1} << 22},
+        {"default NaN", Mode{1} << 25},
+    };
+#  endif
     std::vector<float> input(2 * 5000);
     for (size_t i = 0; i < input.size(); ++i)
         input[i] = (i % 7 == 0) ? 1e-40f : 0.3f * static_cast<float>((i * 37) % 101) / 101.0f - 0.15f;
@@ -62,8 +93,8 @@ TEST(FloatingPointModes, EveryCallLeavesTheHostModesUnchanged)
         SCOPED_TRACE(mode.what);
         PcInstance* instance = pc_create(48000, 2);
         ASSERT_NE(instance, nullptr);
-        const ModeScope scope(mode.mxcsr);
-        const unsigned host = controlBits();
+        const ModeScope scope(mode.mode);
+        const Mode host = controlBits();
         struct Call {
             const char* what;
             int32_t frames;

@@ -71,6 +71,10 @@ cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake
   { cat "$arm/configure.log" >&2; echo "arm64-tests: configuring the cross build failed" >&2; exit 1; }
 grep -E 'not built|skipped' "$arm/configure.log" | sed 's/^/  /' || true
 cmake --build "$arm" -j "$jobs"
+# The bundle is one of the build's targets (not a module left over from an
+# earlier configuration).
+cmake --build "$arm" --target sorvane_lv2 >/dev/null ||
+  { echo "arm64-tests: the cross build has no LV2 target (are the LV2 headers, lv2-dev, installed?)" >&2; exit 1; }
 phase_done "build (library, LV2, tests)"
 
 echo "== arm64: object types"

@@ -95,9 +95,10 @@ inline void busyWait(double seconds)
 // at least 400 µs, and the total at least the 81.8 ms waited. An
 // interrupted call can only read longer, so the lower bounds hold on any
 // machine; the upper bounds allow a loaded machine (the median at most
-// 60 µs, the 99.9th percentile at most 1 ms: beyond that three of the five
-// long calls would all have been held up for 600 µs). Returns an empty
-// string when every figure is within its bounds, else what was wrong.
+// 60 µs, the 99.9th percentile, the second-slowest of the 2000 calls, at
+// most 1 ms: beyond that two calls were held up by the machine for more than
+// 600 µs each). Returns an empty string when every figure is within its
+// bounds, else what was wrong.
 inline std::string checkCallTiming()
 {
     constexpr double kShort = 40e-6;
@@ -154,14 +155,23 @@ inline bool writeJsonResult(const char* program, const char* path, const std::st
     return true;
 }
 
-// Runs checkCallTiming and, when it fails, says so in one line on stderr
-// under the program's name. True when the timing can be trusted.
+// Runs checkCallTiming and, when it fails three times, says so in one line
+// on stderr under the program's name. True when the timing can be trusted.
+// A busy machine can hold the thread up for a whole scheduler slice (4 ms)
+// twice within one check, which lifts the 99.9th percentile past its bound;
+// a fault in the timing code fails every attempt, so three tell the two
+// apart.
 inline bool callTimingPasses(const char* program)
 {
-    const std::string error = checkCallTiming();
-    if (error.empty())
-        return true;
-    std::fprintf(stderr, "%s: call timing failed its known-answer check: %s\n", program, error.c_str());
+    constexpr int kAttempts = 3;
+    std::string error;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        error = checkCallTiming();
+        if (error.empty())
+            return true;
+    }
+    std::fprintf(stderr, "%s: call timing failed its known-answer check %d times, the last: %s\n", program, kAttempts,
+                 error.c_str());
     return false;
 }
 

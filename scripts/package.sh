@@ -78,7 +78,7 @@ package_deb() {
   command -v dpkg-shlibdeps >/dev/null || tools+=(dpkg-dev)
   if [[ ${#tools[@]} -gt 0 ]]; then missing deb "${tools[@]}" && return 0; fi
   build_tree
-  rm -f "$out"/*.deb
+  rm -f "$out"/*.deb "$tree/cpack"/*.deb
   (cd "$tree" && cpack -G DEB -B "$tree/cpack" >"$tree/cpack.log" 2>&1) ||
     { cat "$tree/cpack.log" >&2; exit 1; }
   cp "$tree/cpack"/*.deb "$out/"

@@ -135,7 +135,11 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_BUILD_TYPE=Re
   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 && env -u LD_LIBRARY_PATH "$work/consumer/consumer" \
   >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(Sorvane) consumer"; }
 
-# sorvane-shift: an octave up, same length, 880 Hz.
+# sorvane-shift: its manual page (made when help2man is installed), and a
+# tone an octave up, same length, 880 Hz.
+if command -v help2man >/dev/null; then
+  zcat /usr/share/man/man1/sorvane-shift.1.gz | grep -q -- 'semitones' || fail "no manual page for sorvane-shift"
+fi
 rough() { sox "$1" -n stat 2>&1 | awk '/Rough +frequency/ { print $3 }'; }
 env -u LD_LIBRARY_PATH /usr/bin/sorvane-shift -p 12 "$work/tone.wav" "$work/shifted.wav" || fail "sorvane-shift"
 [[ "$(soxi -s "$work/shifted.wav")" == "$(soxi -s "$work/tone.wav")" ]] || fail "sorvane-shift changed the length"

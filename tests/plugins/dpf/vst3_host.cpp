@@ -337,6 +337,7 @@ int main(int argc, char** argv)
                 CHECK(std::strcmp(info.sub_categories, "Fx|Pitch Shift") == 0, "sub-categories %s",
                       info.sub_categories);
         }
+        v3_cpp_obj_unref(factory2);
     }
 
     Plugin p;

@@ -22,6 +22,61 @@
 #include "clap/plugin-factory.h"
 #include "host_common.h"
 
+/* ---- allocations ----------------------------------------------------------- */
+
+#if defined(__GLIBC__) && !defined(SORVANE_NO_ALLOCATION_COUNT)
+/* Every allocation in the process, the plugin's included, goes through
+   these, which count while g_counting is set and forward to glibc. */
+#  define HOST_COUNTS_ALLOCATIONS 1
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+static volatile int g_counting = 0;
+static volatile long g_allocations = 0;
+static void count_allocation(void)
+{
+    if (g_counting)
+        ++g_allocations;
+}
+void* malloc(size_t size)
+{
+    count_allocation();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size)
+{
+    count_allocation();
+    return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size)
+{
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** result, size_t alignment, size_t size)
+{
+    count_allocation();
+    void* p = __libc_memalign(alignment, size);
+    if (!p)
+        return 12; /* ENOMEM */
+    *result = p;
+    return 0;
+}
+void free(void* pointer) { __libc_free(pointer); }
+#endif
+
 /* ---- the host ------------------------------------------------------------ */
 
 static int g_latency_changed = 0;
@@ -203,7 +258,13 @@ static int instance_render(Instance* in, const Audio* input, Audio* output, int 
         const clap_audio_buffer_t inBuffer = {inPtr, NULL, (uint32_t)in->channels, 0, 0};
         clap_audio_buffer_t outBuffer = {outPtr, NULL, (uint32_t)in->channels, 0, 0};
         const clap_process_t process = {start, (uint32_t)n, NULL, &inBuffer, &outBuffer, 1, 1, &inEvents, &outEvents};
+#ifdef HOST_COUNTS_ALLOCATIONS
+        g_counting = 1;
+#endif
         const clap_process_status status = in->plugin->process(in->plugin, &process);
+#ifdef HOST_COUNTS_ALLOCATIONS
+        g_counting = 0;
+#endif
         if (status != CLAP_PROCESS_CONTINUE) {
             CHECK(0, "process() returned %d", (int)status);
             return b;
@@ -336,6 +397,34 @@ static void check_rates_and_blocks(Instance* in)
                 CHECK(g_latency_changed > changedBefore, "the host is told when the latency changes with the rate");
         }
     }
+}
+
+static void check_no_allocation(void)
+{
+#ifdef HOST_COUNTS_ALLOCATIONS
+    CHECK(g_allocations == 0, "process() allocated %ld times", g_allocations);
+#endif
+}
+
+static void check_refused_rate(Instance* in)
+{
+    /* A rate the library refuses: no latency, and silence. */
+    CHECK(in->plugin->activate(in->plugin, 4000.0, 1, 4096), "activate(4000)");
+    CHECK(in->latency->get(in->plugin) == 0, "latency at 4000 Hz is %u, expected 0", in->latency->get(in->plugin));
+    Audio input = audio_material(in->channels, 4000, 4000);
+    Audio output = audio_new(in->channels, 4000);
+    for (int c = 0; c < in->channels; ++c)
+        output.data[c][0] = 7.0f;
+    BlockValues* blocks = (BlockValues*)malloc(4000 * sizeof(BlockValues));
+    instance_render(in, &input, &output, 3, NULL, 0, 4000, blocks);
+    in->plugin->deactivate(in->plugin);
+    double energy = 0.0;
+    for (int c = 0; c < in->channels; ++c)
+        energy += audio_rms(&output, c, 0);
+    CHECK(energy == 0.0, "output at a refused rate is silent");
+    free(blocks);
+    audio_free(&output);
+    audio_free(&input);
 }
 
 static void check_bypass(Instance* in)
@@ -474,6 +563,8 @@ int main(int argc, char** argv)
         if (in.plugin && in.params && in.latency) {
             check_extensions(&in);
             check_rates_and_blocks(&in);
+            check_no_allocation();
+            check_refused_rate(&in);
             check_bypass(&in);
             check_bad_input(&in);
             in.plugin->destroy(in.plugin);

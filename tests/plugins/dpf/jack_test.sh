@@ -13,12 +13,14 @@ set -euo pipefail
 app="$1"
 rate="$2"
 period="$3"
-for tool in jackd jack_wait jack_lsp jack_connect jack_iodelay; do
+for tool in jackd jack_lsp jack_connect jack_iodelay; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool not found (Debian package jackd2)"; exit 0; }
 done
 
 export JACK_DEFAULT_SERVER="sorvane-test-$$-$RANDOM"
 export JACK_NO_AUDIO_RESERVATION=1
+# No client may start a server of its own (with the default settings).
+export JACK_NO_START_SERVER=1
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/sorvane-jack.XXXXXX")"
 pids=()
 cleanup() {
@@ -34,7 +36,14 @@ trap cleanup EXIT
 
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p "$period" >"$tmp/jackd.log" 2>&1 &
 pids+=($!)
-timeout 20 jack_wait -w -t 15 >/dev/null || { cat "$tmp/jackd.log"; echo "jack_test: the JACK server did not start" >&2; exit 1; }
+# Polled with jack_lsp (jack_wait gives up at once while the server is still
+# starting on a busy machine).
+for _ in $(seq 300); do
+  jack_lsp >/dev/null 2>&1 && break
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+jack_lsp >/dev/null 2>&1 || { cat "$tmp/jackd.log"; echo "jack_test: the JACK server did not start" >&2; exit 1; }
 
 "$app" --bypass >"$tmp/app.log" 2>&1 &
 pids+=($!)

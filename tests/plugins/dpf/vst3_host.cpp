@@ -144,6 +144,9 @@ float plainValue(int index, double normalised)
 }
 
 // A change the host sends: parameter index, frame, normalised value.
+// kUnknownParameter sends it under an id the plugin does not have.
+constexpr int kUnknownParameter = HOST_PARAMS;
+constexpr v3_param_id kUnknownId = 1000;
 struct Change {
     int index;
     int32_t frame;
@@ -172,15 +175,16 @@ int render(Plugin& p, const Audio& input, Audio& output, int pattern, const std:
         for (const Change& c : changes) {
             if (c.frame < start || c.frame >= start + n)
                 continue;
+            const v3_param_id id = c.index == kUnknownParameter ? kUnknownId : p.ids[c.index];
             Queue* q = nullptr;
             for (Queue& existing : queues) {
-                if (existing.id == p.ids[c.index])
+                if (existing.id == id)
                     q = &existing;
             }
             if (!q) {
                 queues.push_back(Queue{});
                 q = &queues.back();
-                q->id = p.ids[c.index];
+                q->id = id;
             }
             q->points.push_back(Point{c.frame - start, c.normalised});
         }
@@ -199,8 +203,10 @@ int render(Plugin& p, const Audio& input, Audio& output, int pattern, const std:
         }
         for (const Queue& q : queues) {
             int index = 0;
-            while (p.ids[index] != q.id)
+            while (index < HOST_PARAMS && p.ids[index] != q.id)
                 ++index;
+            if (index == HOST_PARAMS)
+                continue;  // an unknown id changes nothing
             if (q.points.front().offset == 0)
                 values[index] = plainValue(index, q.points.front().value);
             if (q.points.back().offset != 0) {
@@ -337,6 +343,7 @@ int main(int argc, char** argv)
                 CHECK(std::strcmp(info.sub_categories, "Fx|Pitch Shift") == 0, "sub-categories %s",
                       info.sub_categories);
         }
+        v3_cpp_obj_unref(factory2);
     }
 
     Plugin p;
@@ -402,8 +409,11 @@ int main(int argc, char** argv)
     // Bad values: NaN gives the default (the reference's reference_value),
     // out-of-range normalised values are clamped.
     const double nan = std::strtod("nan", nullptr);
-    const std::vector<Change> bad = {{0, 0, 3.0}, {1, 0, -2.0}, {0, 9600, nan}, {1, 19200, nan}, {2, 28800, 9.0}};
-    compare(p, 3, bad, values, "bad parameter values");
+    // An unknown id comes alone in its block: DPF 1.6 stops reading a
+    // block's queues at the first one it does not know.
+    const std::vector<Change> bad = {
+        {0, 0, 3.0}, {1, 0, -2.0}, {0, 9600, nan}, {1, 19200, nan}, {kUnknownParameter, 24000, 0.5}, {2, 28800, 9.0}};
+    compare(p, 3, bad, values, "bad parameter values and an unknown id");
 
     // process() of 0 frames, active.
     setup(p, 48000);
@@ -417,6 +427,49 @@ int main(int argc, char** argv)
     v3_cpp_obj_unref(p.controller);
     v3_cpp_obj_terminate(p.component);
     v3_cpp_obj_unref(p.component);
+
+    // process() on a second component that was never activated: not
+    // allowed by VST3; the plugin must not crash or write garbage.
+    {
+        v3_component** component = nullptr;
+        v3_audio_processor** processor = nullptr;
+        v3_cpp_obj(factory)->create_instance(factory, classId, v3_component_iid, reinterpret_cast<void**>(&component));
+        CHECK(component && v3_cpp_obj_initialize(component, nullptr) == V3_OK, "a second component");
+        if (component && v3_cpp_obj_query_interface(component, v3_audio_processor_iid, &processor) == V3_OK) {
+            // Set up (DPF 1.6 dereferences a null buffer in a process() call
+            // before setupProcessing), but not activated.
+            v3_process_setup s = {V3_REALTIME, V3_SAMPLE_32, 4096, 48000.0};
+            v3_cpp_obj(processor)->setup_processing(processor, &s);
+            std::vector<float> in(64 * HOST_MAX_CHANNELS, 0.5f), out(64 * HOST_MAX_CHANNELS, 7.0f);
+            float* inPtr[HOST_MAX_CHANNELS] = {in.data(), in.data() + 64};
+            float* outPtr[HOST_MAX_CHANNELS] = {out.data(), out.data() + 64};
+            v3_audio_bus_buffers inBus = {};
+            inBus.num_channels = channels;
+            inBus.channel_buffers_32 = inPtr;
+            v3_audio_bus_buffers outBus = {};
+            outBus.num_channels = channels;
+            outBus.channel_buffers_32 = outPtr;
+            v3_process_data data = {};
+            data.symbolic_sample_size = V3_SAMPLE_32;
+            data.nframes = 64;
+            data.num_input_buses = 1;
+            data.num_output_buses = 1;
+            data.inputs = &inBus;
+            data.outputs = &outBus;
+            const v3_result rc = v3_cpp_obj(processor)->process(processor, &data);
+            bool clean = true;
+            for (int c = 0; c < channels; ++c) {
+                for (int i = 0; i < 64; ++i)
+                    clean = clean && (outPtr[c][i] == 0.0f || (rc != V3_OK && outPtr[c][i] == 7.0f));
+            }
+            CHECK(clean, "process() before activation gives silence or leaves the output alone (result %d)", rc);
+            v3_cpp_obj_unref(processor);
+        }
+        if (component) {
+            v3_cpp_obj_terminate(component);
+            v3_cpp_obj_unref(component);
+        }
+    }
     v3_cpp_obj_unref(factory);
     if (leave)
         leave();

@@ -12,7 +12,7 @@
 // first as a check of the clock.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { loadSorvane } from '../web/sorvane.js';
+import { loadSorvane } from '../web/sorvane.node.js';
 
 const args = process.argv.slice(2);
 const native = args.find((a) => !a.startsWith('--') && args[args.indexOf(a) - 1] !== '--out');

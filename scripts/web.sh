@@ -46,3 +46,6 @@ emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DSORVANE_BUILD_PLUGINS=OFF -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF \
   -DSORVANE_BUILD_WEB=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" --target sorvane_wasm
+# The worklet processor and the offline worker: core.js and their sources
+# made into one file each.
+node "$root/web/tools/bundle.mjs"

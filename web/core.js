@@ -1,7 +1,10 @@
 // The part of the package that needs nothing from its host: it instantiates
 // a compiled sorvane.wasm and wraps the four pc_ functions. It runs as it is
-// in Node, on a page and inside an AudioWorkletGlobalScope (which has no
-// fetch), so it never loads anything itself.
+// in Node, on a page, in a Worker and inside an AudioWorkletGlobalScope
+// (which has no fetch), so it never loads anything itself. The worklet
+// processor and the offline worker are this file with their own few lines
+// after it (see web/build/bundle.mjs), so that each is one file with no
+// imports.
 
 // The limits of include/sorvane.h (SORVANE_MIN_SAMPLE_RATE and the others),
 // checked here before a call so that errors name the argument; the node
@@ -24,6 +27,22 @@ export const ERROR_ENGINE = -2;
 // from its start anyway, so the pieces are its own chunks and change nothing
 // but the number of calls.
 const CHUNK_FRAMES = 2048;
+
+// Frees the instances of shifters that were dropped without dispose(). The
+// held value names only the module's exports and the two addresses, never
+// the Shifter, so it does not keep the Shifter alive.
+const forgotten = typeof FinalizationRegistry === 'function'
+  ? new FinalizationRegistry(({ api, handle, scratch }) => {
+    api.pc_destroy(handle);
+    api.free(scratch);
+  })
+  : null;
+
+// The error for a module whose heap cannot hold another instance.
+function outOfMemory(what) {
+  return new RangeError(`out of WebAssembly memory: ${what} does not fit in the module's heap (at most 2 GB); `
+    + 'dispose of shifters or nodes that are no longer used');
+}
 
 // The module's imports, all of them: the library never prints nor reads a
 // clock, so these are the few that the C runtime links in.
@@ -114,6 +133,12 @@ export function checkChannels(channels) {
   }
 }
 
+// Whether two Float32Arrays share some but not all of their memory.
+function overlapsPartly(a, b) {
+  if (a.buffer !== b.buffer || (a.byteOffset === b.byteOffset && a.length === b.length)) return false;
+  return a.byteOffset < b.byteOffset + b.byteLength && b.byteOffset < a.byteOffset + a.byteLength;
+}
+
 function checkFinite(name, value) {
   if (typeof value !== 'number') {
     throw new TypeError(`${name} must be a number, got ${describe(value)}`);
@@ -143,17 +168,20 @@ export class Shifter {
     const api = engine.exports;
     const bytes = CHUNK_FRAMES * channels * 4;
     const scratch = api.malloc(bytes);
-    if (scratch === 0) throw new Error('out of WebAssembly memory for the shifter\'s buffer');
+    if (scratch === 0) throw outOfMemory(`a ${channels}-channel shifter's buffer`);
+    // The arguments are checked above, so NULL here means that the heap
+    // could not hold the instance; the library has freed what it took.
     const handle = api.pc_create(sampleRate, channels);
     if (handle === 0) {
       api.free(scratch);
-      throw new Error(`pc_create failed for sampleRate=${sampleRate}, channels=${channels} (out of memory)`);
+      throw outOfMemory(`a shifter at ${sampleRate} Hz, ${channels} channel${channels === 1 ? '' : 's'}`);
     }
     this.#engine = engine;
     this.#handle = handle;
     this.#channels = channels;
     this.#latency = api.pc_latency(handle);
     this.#scratch = scratch >>> 2;
+    if (forgotten) forgotten.register(this, { api, handle, scratch }, this);
   }
 
   get channels() {
@@ -172,14 +200,20 @@ export class Shifter {
   dispose() {
     if (this.#handle === 0) return;
     const api = this.#engine.exports;
+    if (forgotten) forgotten.unregister(this);
     api.pc_destroy(this.#handle);
     api.free(this.#scratch << 2);
     this.#handle = 0;
   }
 
   // Interleaved blocks of any equal length (a multiple of the channel
-  // count); output may be input. Everything is checked before the stream
-  // moves on, so a rejected call leaves the stream as it was.
+  // count); output may be input (the same range of the same memory), but
+  // may not overlap it otherwise: the block goes through in pieces, and a
+  // shifted output would overwrite input not yet read. Everything is checked
+  // before the stream moves on, so a rejected call leaves the stream as it
+  // was. semitones and level are clamped here as the library clamps them, so
+  // values beyond a float's range (1e39) are clamped too rather than
+  // reaching the library as infinities.
   process(input, output, semitones, bypass = false, level = 1) {
     this.#live();
     if (!(input instanceof Float32Array)) {
@@ -191,6 +225,9 @@ export class Shifter {
     if (input.length !== output.length) {
       throw new RangeError(`input and output must have the same length, got ${input.length} and ${output.length}`);
     }
+    if (overlapsPartly(input, output)) {
+      throw new RangeError('input and output overlap: pass the same array for in-place processing, or separate memory');
+    }
     if (input.length % this.#channels !== 0) {
       throw new RangeError(`the block length ${input.length} is not a multiple of the channel count ${this.#channels}`);
     }
@@ -199,6 +236,8 @@ export class Shifter {
       throw new TypeError(`bypass must be true or false, got ${describe(bypass)}`);
     }
     checkFinite('level', level);
+    const shift = Math.min(Math.max(semitones, -MAX_SEMITONES), MAX_SEMITONES);
+    const gain = Math.min(Math.max(level, 0), 1);
 
     const channels = this.#channels;
     const total = input.length;
@@ -209,7 +248,7 @@ export class Shifter {
       const count = Math.min(step, total - start);
       let heap = this.#engine.heap();
       for (let i = 0; i < count; ++i) heap[base + i] = input[start + i];
-      this.#call(count / channels, semitones, flag, level);
+      this.#call(count / channels, shift, flag, gain);
       heap = this.#engine.heap();
       for (let i = 0; i < count; ++i) output[start + i] = heap[base + i];
     }
@@ -253,6 +292,79 @@ export class Shifter {
   }
 }
 
+// Frames per process() call when whole signals are shifted: the progress
+// of the offline helpers moves on after each such slice.
+const SLICE_FRAMES = 1 << 16;
+
+// Shifts whole signals: planar Float32Arrays of equal length in, new arrays
+// of the same length out, aligned with the input (each stream is followed by
+// `latency` frames of silence, and its output is read from `latency` on).
+// Channels go through in pairs on stereo shifters, an odd last one on a mono
+// shifter. onProgress(fraction), when given, is called after every slice.
+export function shiftSignals(library, channels, sampleRate, semitones, onProgress) {
+  const frames = channels[0].length;
+  const groups = [];
+  for (let c = 0; c < channels.length; c += 2) groups.push(channels.slice(c, c + 2));
+  const latency = Math.floor(sampleRate * 0.16);
+  const total = (frames + latency) * channels.length;
+  let done = 0;
+  const outputs = [];
+  for (const group of groups) {
+    const count = group.length;
+    const shifter = library.createShifter(sampleRate, count);
+    try {
+      const delay = shifter.latency;
+      const stream = new Float32Array((frames + delay) * count);
+      group.forEach((channel, c) => { for (let i = 0; i < frames; ++i) stream[i * count + c] = channel[i]; });
+      const slice = SLICE_FRAMES * count;
+      for (let start = 0; start < stream.length; start += slice) {
+        const view = stream.subarray(start, Math.min(start + slice, stream.length));
+        shifter.process(view, view, semitones);
+        done += view.length;
+        if (onProgress) onProgress(Math.min(1, done / total));
+      }
+      group.forEach((_, c) => {
+        const out = new Float32Array(frames);
+        for (let i = 0; i < frames; ++i) out[i] = stream[(i + delay) * count + c];
+        outputs.push(out);
+      });
+    } finally {
+      shifter.dispose();
+    }
+  }
+  return outputs;
+}
+
+// The channels of an AudioBuffer (or anything with its four members), checked.
+export function audioBufferChannels(audioBuffer) {
+  if (!audioBuffer || typeof audioBuffer.getChannelData !== 'function'
+      || !Number.isInteger(audioBuffer.numberOfChannels) || audioBuffer.numberOfChannels < 1) {
+    throw new TypeError(`expected an AudioBuffer, got ${describe(audioBuffer)}`);
+  }
+  checkSampleRate(audioBuffer.sampleRate);
+  const channels = [];
+  for (let c = 0; c < audioBuffer.numberOfChannels; ++c) channels.push(audioBuffer.getChannelData(c));
+  return channels;
+}
+
+// A new AudioBuffer holding `channels`, made by `context` when one is given.
+export function makeAudioBuffer(channels, sampleRate, context) {
+  const shape = { numberOfChannels: channels.length, length: channels[0].length, sampleRate };
+  let buffer;
+  if (context) {
+    if (typeof context.createBuffer !== 'function') {
+      throw new TypeError(`options.context must be an AudioContext or OfflineAudioContext, got ${describe(context)}`);
+    }
+    buffer = context.createBuffer(shape.numberOfChannels, shape.length, shape.sampleRate);
+  } else if (typeof globalThis.AudioBuffer === 'function') {
+    buffer = new globalThis.AudioBuffer(shape);
+  } else {
+    throw new TypeError('making an AudioBuffer needs the Web Audio API: pass options.context');
+  }
+  channels.forEach((channel, c) => buffer.copyToChannel(channel, c));
+  return buffer;
+}
+
 // The library on one instance of the module (see Sorvane in sorvane.d.ts).
 export class Sorvane {
   #engine;
@@ -279,23 +391,16 @@ export class Sorvane {
     }
     checkSampleRate(sampleRate);
     checkFinite('semitones', semitones);
-    // The input and `latency` frames of silence after it, streamed in
-    // place; the output from `latency` on is aligned with the input.
-    const count = channels.length;
-    const frames = channels[0].length;
-    const shifter = this.createShifter(sampleRate, count);
-    try {
-      const latency = shifter.latency;
-      const stream = new Float32Array((frames + latency) * count);
-      channels.forEach((channel, c) => { for (let i = 0; i < frames; ++i) stream[i * count + c] = channel[i]; });
-      shifter.process(stream, stream, semitones);
-      return channels.map((_, c) => {
-        const out = new Float32Array(frames);
-        for (let i = 0; i < frames; ++i) out[i] = stream[(i + latency) * count + c];
-        return out;
-      });
-    } finally {
-      shifter.dispose();
-    }
+    return shiftSignals(this, channels, sampleRate, semitones);
+  }
+
+  // A new AudioBuffer of the same length, rate and channel count, shifted
+  // and aligned with the input; on the calling thread.
+  shiftAudioBuffer(audioBuffer, semitones, options = {}) {
+    const channels = audioBufferChannels(audioBuffer);
+    checkFinite('semitones', semitones);
+    const context = options && options.context;
+    return makeAudioBuffer(shiftSignals(this, channels, audioBuffer.sampleRate, semitones), audioBuffer.sampleRate,
+      context);
   }
 }

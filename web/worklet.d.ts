@@ -1,20 +1,37 @@
 // Type declarations of the 'sorvane/worklet' module.
 import type { WasmSource } from './sorvane.js';
 
+/** Where the package's processor script is (next to worklet.js). */
 export declare const processorUrl: URL;
 
 export interface SorvaneNodeOptions {
-  /** 1 (mono) or 2 (stereo, the default). */
-  channels?: 1 | 2;
+  /** 1 (mono) or 2 (stereo, the default); checked when called. */
+  channels?: number;
   /** Another location (or the bytes, or a compiled module) of sorvane.wasm. */
   wasm?: WasmSource;
+  /**
+   * Where worklet-processor.js is, when a bundler does not emit it (esbuild):
+   * the script has no imports, so any URL of a copy serves.
+   */
+  processorUrl?: string | URL;
 }
 
 export interface LoadReport {
   type: 'load';
-  /** Mean processing time of one render quantum over the last second, ms. */
+  /**
+   * Mean processing time of one render quantum over the last second, ms.
+   * With Date.now (Chromium's worklet scope has no performance.now) each
+   * quantum is timed in whole milliseconds; their mean over the second's
+   * 375 quanta (at 48 kHz) resolves well under a millisecond.
+   */
   quantumMs: number;
-  /** Longest one in that second, ms (whole ms where the clock is Date.now). */
+  /**
+   * Mean time of the quanta in that second that started a 10 ms step, the
+   * ones that cost most: the figure to hold against budgetMs. Averaged over
+   * the second's steps (100), so it too resolves under a millisecond.
+   */
+  stepQuantumMs: number;
+  /** Longest quantum in that second, ms (whole ms where the clock is Date.now). */
   worstMs: number;
   /** The quantum's duration: 128 frames at the context's rate, ms. */
   budgetMs: number;
@@ -34,7 +51,12 @@ export declare class SorvaneNode extends AudioWorkletNode {
   readonly latency: number;
   /** Called about once a second with the processor's load; null stops the reports. */
   onloadreport: ((report: LoadReport) => void) | null;
-  /** Frees the engine instance; the node is disconnected and outputs nothing afterwards. */
+  /**
+   * Frees the engine instance: the node outputs silence from the next render
+   * quantum on, in an OfflineAudioContext as in an AudioContext, and is
+   * disconnected. (It sets the node's `disposed` parameter, which is there
+   * for this alone.)
+   */
   dispose(): void;
 }
 

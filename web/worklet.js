@@ -6,22 +6,32 @@
 //   node.semitones.value = 7;
 //
 // The module is compiled once on the main thread and handed to the
-// worklet; the processor module is added once per context.
+// worklet; the processor script (worklet-processor.js, one file with no
+// imports) is added once per context.
 import { compileSorvane, loadSorvane } from './sorvane.js';
 import { checkChannels } from './core.js';
 
 export const processorUrl = new URL('./worklet-processor.js', import.meta.url);
 
-const prepared = new WeakMap();
+// Per context: the processor scripts added (by URL) and whether they are in.
+const added = new WeakMap();
 let latencyLibrary = null;
 
-function prepare(context, wasm) {
-  let ready = prepared.get(context);
+function addProcessor(context, url) {
+  let scripts = added.get(context);
+  if (!scripts) {
+    scripts = new Map();
+    added.set(context, scripts);
+  }
+  const key = String(url);
+  let ready = scripts.get(key);
   if (!ready) {
-    ready = Promise.all([compileSorvane(wasm), context.audioWorklet.addModule(processorUrl)])
-      .then(([module]) => module);
-    ready.catch(() => prepared.delete(context));
-    prepared.set(context, ready);
+    ready = context.audioWorklet.addModule(key).catch((error) => {
+      scripts.delete(key);
+      throw new Error(`could not add the worklet processor ${key}: ${error.message} (with a bundler that does not `
+        + 'emit it, copy worklet-processor.js next to the bundle or pass options.processorUrl)', { cause: error });
+    });
+    scripts.set(key, ready);
   }
   return ready;
 }
@@ -87,9 +97,11 @@ export class SorvaneNode extends Base {
   }
   get onloadreport() { return this.#onload; }
 
-  // Frees the engine instance; the node outputs nothing afterwards.
+  // Frees the engine instance: the node outputs silence from the next
+  // render quantum on (through the hidden `disposed` parameter, which the
+  // audio thread reads at every quantum) and is disconnected.
   dispose() {
-    this.port.postMessage({ type: 'dispose' });
+    this.parameters.get('disposed').value = 1;
     this.disconnect();
   }
 }
@@ -98,9 +110,16 @@ export async function createSorvaneNode(context, options = {}) {
   if (!context || !context.audioWorklet) {
     throw new TypeError('createSorvaneNode needs an AudioContext or OfflineAudioContext');
   }
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('createSorvaneNode takes an options object');
+  }
   const channels = options.channels === undefined ? 2 : options.channels;
   checkChannels(channels);
-  const module = await prepare(context, options.wasm);
+  const script = options.processorUrl === undefined ? processorUrl : options.processorUrl;
+  if (!(typeof script === 'string' || script instanceof URL)) {
+    throw new TypeError('options.processorUrl must be a URL or a string');
+  }
+  const [module] = await Promise.all([compileSorvane(options.wasm), addProcessor(context, script)]);
   const latency = await engineLatency(module, context.sampleRate, channels);
   return new SorvaneNode(context, { [construction]: true, channels, module, latency });
 }

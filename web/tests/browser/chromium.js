@@ -38,7 +38,12 @@ export async function serve(root) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // Ends the connections a browser keeps open too, which would otherwise
+    // hold close() until they time out.
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
   };
 }
 
@@ -50,8 +55,10 @@ export function chromiumPath() {
 // consoleErrors and close().
 export async function launch({ width = 1280, height = 900 } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'sorvane-chromium-'));
+  // The sandbox cannot start as root (CI runs as root); anyone else keeps it.
+  const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   const browser = spawn(chromiumPath(), [
-    '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+    '--headless', ...(asRoot ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
     '--no-first-run', '--no-default-browser-check', '--disable-extensions',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--autoplay-policy=no-user-gesture-required', '--mute-audio',

@@ -63,8 +63,53 @@ test('createSorvaneNode rejects a channel count or rate the library does not tak
   assert.deepEqual(r.errors, ['RangeError', 'RangeError']);
 });
 
+test('dispose silences an offline render from the next quantum: at a suspension and right after the start', { skip }, async () => {
+  const { trials } = await check('disposeSilencesOfflineRenders');
+  trials.forEach((t, i) => {
+    assert.ok(t.soundBeforeSuspend, `trial ${i}: no sound before the suspension`);
+    assert.equal(t.soundAfterSuspend, -1, `trial ${i}: sound at frame ${t.soundAfterSuspend} after dispose at frame 48000`);
+    assert.equal(t.soundAfterStart, -1, `trial ${i}: disposed at the start, sound at frame ${t.soundAfterStart}`);
+  });
+});
+
+test('dispose silences a running AudioContext', { skip }, async () => {
+  const r = await check('disposeSilencesLiveContexts');
+  assert.ok(r.before > 0.1, `no sound before dispose (peak ${r.before})`);
+  assert.equal(r.after, 0);
+});
+
+test('the processor is one file: from a blob: URL it renders the same samples; a bad processorUrl names the remedy', { skip }, async () => {
+  const r = await check('processorIsOneFile');
+  assert.equal(r.imports, false, 'worklet-processor.js has a module statement');
+  assert.ok(r.sound);
+  assert.equal(r.firstDifference, -1, `the blob-loaded processor differs at sample ${r.firstDifference}`);
+  assert.match(r.missing, /could not add the worklet processor .*processor\.js.*processorUrl/);
+});
+
+test('shiftAudioBuffer gives a new aligned AudioBuffer of the same shape, on the page and in a Worker', { skip }, async () => {
+  const r = await check('offlineHelpers');
+  assert.deepEqual(r.shape, [...r.inputShape, true]);
+  assert.deepEqual(r.firstDifference, [-1, -1], 'shiftAudioBuffer differs from pitchShift');
+  assert.deepEqual(r.threeShape, [3, 24000, 48000]);
+  assert.deepEqual(r.threeDifference, [-1, -1, -1], 'three channels: not a stereo pair and a mono channel');
+  assert.deepEqual(r.workerShape, r.inputShape);
+  assert.deepEqual(r.workerDifference, [-1, -1], 'the Worker\'s result differs from the page\'s');
+  assert.ok(r.inputUnchanged, 'the input buffer changed');
+  assert.ok(r.progress.length >= 2, `${r.progress.length} progress reports`);
+  assert.ok(r.progress.every((f, i) => f > 0 && f <= 1 && (i === 0 || f > r.progress[i - 1])), `progress ${r.progress}`);
+  assert.equal(r.progress.at(-1), 1);
+});
+
+test('shiftAudioBufferInWorker is cancelled by its AbortSignal, before it starts and while it runs', { skip }, async () => {
+  const r = await check('offlineCancellation');
+  assert.equal(r.early, 'AbortError');
+  assert.equal(r.late, 'AbortError');
+  assert.equal(r.reports, 1, 'progress was reported after the abort');
+});
+
 test('the worklet checks logged no console errors', { skip }, () => {
-  assert.deepEqual(page.consoleErrors, []);
+  // But the one request that processorIsOneFile makes to fail.
+  assert.deepEqual(page.consoleErrors.filter((e) => !e.includes('/no/such/processor.js')), []);
 });
 
 test('the demo page loads without console errors', { skip }, async () => {

@@ -1,7 +1,7 @@
 // Renders through SorvaneNode in an OfflineAudioContext. Each check returns
 // a plain object of measurements; chromium.test.js asserts on them.
-import { createSorvaneNode } from 'sorvane/worklet';
-import { loadSorvane } from 'sorvane';
+import { createSorvaneNode, processorUrl } from 'sorvane/worklet';
+import { loadSorvane, shiftAudioBufferInWorker } from 'sorvane';
 import { firstDifference, toneFrequency } from '../measure.js';
 
 const rate = 48000;
@@ -26,9 +26,9 @@ function material(frames) {
 
 // Renders `input` (mono) through one node; `setup(node, context)` sets its
 // parameters before the render starts.
-async function render(input, frames, setup) {
+async function render(input, frames, setup, options = {}) {
   const context = new OfflineAudioContext({ numberOfChannels: 1, length: frames, sampleRate: rate });
-  const node = await createSorvaneNode(context, { channels: 1 });
+  const node = await createSorvaneNode(context, { channels: 1, ...options });
   const buffer = context.createBuffer(1, input.length, rate);
   buffer.copyToChannel(input, 0);
   const source = context.createBufferSource();
@@ -133,4 +133,164 @@ window.sorvaneChecks = {
     return { errors };
   },
 };
+
+function firstNonZero(samples, from = 0) {
+  for (let i = from; i < samples.length; ++i) if (samples[i] !== 0) return i;
+  return -1;
+}
+
+// A stereo AudioBuffer of the music-like material (the right side a little
+// different), and a third channel for the odd-channel case.
+function materialBuffer(channels, seconds) {
+  const frames = Math.round(rate * seconds);
+  const buffer = new AudioBuffer({ numberOfChannels: channels, length: frames, sampleRate: rate });
+  for (let c = 0; c < channels; ++c) {
+    const data = material(frames + 100 * c).subarray(100 * c);
+    buffer.copyToChannel(data, c);
+  }
+  return buffer;
+}
+
+Object.assign(window.sorvaneChecks, {
+  // dispose() in an OfflineAudioContext: while the render is suspended at
+  // 1 s, and right after the render starts. Eight trials of each.
+  async disposeSilencesOfflineRenders() {
+    const frames = 2 * rate;
+    const input = sine(440, 0.5, frames);
+    const trials = [];
+    for (let trial = 0; trial < 8; ++trial) {
+      const atSuspend = await render(input, frames, (node, context) => {
+        node.semitones.value = 7;
+        context.suspend(1.0).then(() => { node.dispose(); context.resume(); });
+      });
+      const context = new OfflineAudioContext({ numberOfChannels: 1, length: frames, sampleRate: rate });
+      const node = await createSorvaneNode(context, { channels: 1 });
+      const buffer = context.createBuffer(1, frames, rate);
+      buffer.copyToChannel(input, 0);
+      const source = new AudioBufferSourceNode(context, { buffer });
+      source.connect(node).connect(context.destination);
+      node.semitones.value = 7;
+      source.start(0);
+      const rendering = context.startRendering();
+      node.dispose();
+      const atStart = (await rendering).getChannelData(0);
+      trials.push({
+        soundBeforeSuspend: firstNonZero(atSuspend.output.subarray(0, rate)) >= 0,
+        soundAfterSuspend: firstNonZero(atSuspend.output, rate),
+        soundAfterStart: firstNonZero(atStart),
+      });
+    }
+    return { trials };
+  },
+
+  // dispose() in a running AudioContext: an oscillator through the node into
+  // an analyser; the analyser's whole window is silent soon after.
+  async disposeSilencesLiveContexts() {
+    const context = new AudioContext({ sampleRate: rate });
+    await context.resume();
+    const node = await createSorvaneNode(context, { channels: 1 });
+    node.semitones.value = 5;
+    const oscillator = new OscillatorNode(context, { frequency: 440 });
+    const analyser = new AnalyserNode(context, { fftSize: 2048 });
+    oscillator.connect(node).connect(analyser);
+    analyser.connect(context.destination);
+    oscillator.start();
+    const window = new Float32Array(analyser.fftSize);
+    const peak = () => { analyser.getFloatTimeDomainData(window); return Math.max(...window.map(Math.abs)); };
+    const until = (condition) => new Promise((resolve) => {
+      const started = performance.now();
+      const poll = () => (condition() || performance.now() - started > 5000 ? resolve() : setTimeout(poll, 10));
+      poll();
+    });
+    await until(() => peak() > 0.1);
+    const before = peak();
+    node.dispose();
+    // The analyser's window is 2048 frames (43 ms); wait for two of them.
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const after = peak();
+    await context.close();
+    return { before, after };
+  },
+
+  // The processor is one file: loaded from a blob: URL, where a relative
+  // import could not resolve, it renders the same samples as from the
+  // package's folder. A processorUrl that does not load names the remedy.
+  async processorIsOneFile() {
+    const frames = rate;
+    const input = material(frames);
+    const text = await (await fetch(processorUrl)).text();
+    const blobUrl = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
+    const fromPackage = await render(input, frames, (n) => { n.semitones.value = -4; });
+    const fromBlob = await render(input, frames, (n) => { n.semitones.value = -4; }, { processorUrl: blobUrl });
+    let missing = '';
+    try {
+      const context = new OfflineAudioContext({ numberOfChannels: 1, length: 128, sampleRate: rate });
+      await createSorvaneNode(context, { channels: 1, processorUrl: '/no/such/processor.js' });
+    } catch (error) {
+      missing = error.message;
+    }
+    return {
+      imports: /^\s*(import|export)\b/m.test(text),
+      firstDifference: firstDifference(fromBlob.output, fromPackage.output),
+      sound: firstNonZero(fromPackage.output) >= 0,
+      missing,
+    };
+  },
+
+  // shiftAudioBuffer on the page and in a Worker, against pitchShift.
+  async offlineHelpers() {
+    const sorvane = await loadSorvane();
+    const stereo = materialBuffer(2, 1.5);
+    const reference = sorvane.pitchShift([stereo.getChannelData(0), stereo.getChannelData(1)], rate, 3);
+    const shifted = sorvane.shiftAudioBuffer(stereo, 3);
+    const context = new OfflineAudioContext({ numberOfChannels: 2, length: 128, sampleRate: 44100 });
+    const three = materialBuffer(3, 0.5);
+    const threeShifted = sorvane.shiftAudioBuffer(three, -5, { context });
+    const threeReference = [
+      ...sorvane.pitchShift([three.getChannelData(0), three.getChannelData(1)], rate, -5),
+      ...sorvane.pitchShift([three.getChannelData(2)], rate, -5),
+    ];
+    const progress = [];
+    const inWorker = await shiftAudioBufferInWorker(stereo, 3, { onProgress: (f) => progress.push(f) });
+    return {
+      shape: [shifted.numberOfChannels, shifted.length, shifted.sampleRate, shifted instanceof AudioBuffer],
+      inputShape: [stereo.numberOfChannels, stereo.length, stereo.sampleRate],
+      firstDifference: [0, 1].map((c) => firstDifference(shifted.getChannelData(c), reference[c])),
+      threeShape: [threeShifted.numberOfChannels, threeShifted.length, threeShifted.sampleRate],
+      threeDifference: [0, 1, 2].map((c) => firstDifference(threeShifted.getChannelData(c), threeReference[c])),
+      workerShape: [inWorker.numberOfChannels, inWorker.length, inWorker.sampleRate],
+      workerDifference: [0, 1].map((c) => firstDifference(inWorker.getChannelData(c), reference[c])),
+      inputUnchanged: firstDifference(stereo.getChannelData(0), materialBuffer(2, 1.5).getChannelData(0)) === -1,
+      progress,
+    };
+  },
+
+  // Cancelling: a signal aborted before the call, and one aborted at the
+  // first progress report of a long shift.
+  async offlineCancellation() {
+    const long = materialBuffer(2, 30);
+    const outcome = async (run) => {
+      try {
+        await run();
+        return 'resolved';
+      } catch (error) {
+        return error.name;
+      }
+    };
+    const before = new AbortController();
+    before.abort();
+    const early = await outcome(() => shiftAudioBufferInWorker(long, 2, { signal: before.signal }));
+    const during = new AbortController();
+    let reports = 0;
+    const started = performance.now();
+    const late = await outcome(() => shiftAudioBufferInWorker(long, 2, {
+      signal: during.signal,
+      onProgress: () => { if (++reports === 1) during.abort(); },
+    }));
+    const took = performance.now() - started;
+    // After the abort no more progress arrives.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return { early, late, reports, took };
+  },
+});
 window.sorvaneChecksReady = true;

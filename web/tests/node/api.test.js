@@ -171,3 +171,47 @@ test('shifters are created where the scope has no crypto (an AudioWorkletGlobalS
     else delete globalThis.crypto;
   }
 });
+
+test('level and semitones beyond a float\'s range are clamped like any other out-of-range value', () => {
+  const input = makeMaterial('music', 48000, 2, 0.5);
+  const run = (semitones, level) => hash(runWasm(sorvane, input, { rate: 48000, channels: 2, semitones, level, block: 700 }));
+  const table = [
+    // [semitones, level] as given, and what they are clamped to.
+    [[3, 1e39], [3, 1]], [[3, 1e300], [3, 1]], [[3, -1e39], [3, 0]], [[3, Number.MAX_VALUE], [3, 1]],
+    [[1e39, 1], [12, 1]], [[-1e39, 1], [-12, 1]], [[1e300, 0.5], [12, 0.5]], [[-Number.MAX_VALUE, 0.5], [-12, 0.5]],
+  ];
+  for (const [given, clamped] of table) {
+    assert.equal(run(...given), run(...clamped), `semitones ${given[0]}, level ${given[1]}`);
+  }
+});
+
+test('input and output that overlap without being the same range are refused before the stream moves', () => {
+  const n = 2048;
+  const memory = new Float32Array(2 * n + 64);
+  const shifter = sorvane.createShifter(48000, 2);
+  const overlapping = [
+    [memory.subarray(0, n), memory.subarray(2, n + 2)],
+    [memory.subarray(2, n + 2), memory.subarray(0, n)],
+    [memory.subarray(0, n), memory.subarray(n - 2, 2 * n - 2)],
+  ];
+  for (const [input, output] of overlapping) {
+    assert.throws(() => shifter.process(input, output, 5), (error) => error instanceof RangeError && /overlap/.test(error.message),
+      `input at ${input.byteOffset}, output at ${output.byteOffset}`);
+  }
+  // The same range (in place), and separate ranges of one buffer, are fine,
+  // and give the samples of separate arrays.
+  const material = makeMaterial('music', 48000, 2, n / 48000);
+  const expected = runWasm(sorvane, material, { rate: 48000, channels: 2, semitones: 5, block: n / 2 });
+  shifter.dispose();
+  const inPlace = sorvane.createShifter(48000, 2);
+  const separate = sorvane.createShifter(48000, 2);
+  const a = material.slice(0, n);
+  const b = new Float32Array(2 * n);
+  b.set(material.subarray(0, n));
+  inPlace.process(a, a, 5);
+  separate.process(b.subarray(0, n), b.subarray(n), 5);
+  assert.equal(hash(a), hash(expected.subarray(0, n)));
+  assert.equal(hash(b.subarray(n)), hash(expected.subarray(0, n)));
+  inPlace.dispose();
+  separate.dispose();
+});

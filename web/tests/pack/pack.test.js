@@ -21,8 +21,8 @@ test('the packed tarball installs offline into a fresh folder and works there', 
     const packed = JSON.parse(execFileSync(npm, ['pack', '--json', `--pack-destination=${work}`, ...common],
       { cwd: web, encoding: 'utf8' }));
     const files = packed[0].files.map((f) => f.path).sort();
-    assert.deepEqual(files, ['LICENSE', 'README.md', 'core.js', 'package.json', 'sorvane.d.ts', 'sorvane.js', 'sorvane.wasm',
-      'worklet-processor.js', 'worklet.d.ts', 'worklet.js']);
+    assert.deepEqual(files, ['LICENSE', 'README.md', 'core.js', 'load.js', 'offline-worker.js', 'offline.js', 'package.json',
+      'sorvane.d.ts', 'sorvane.js', 'sorvane.node.js', 'sorvane.wasm', 'worklet-processor.js', 'worklet.d.ts', 'worklet.js']);
 
     const app = join(work, 'app');
     execFileSync('mkdir', ['-p', app]);

@@ -105,6 +105,23 @@ def small_blocks_section(data):
                              if r else " – |")
             out.append(f"| {rate} | {ch} |" + "".join(cells))
     out.append("")
+    firsts = [r for r in results if "first_call_frac" in r]
+    if firsts:
+        out.append("The first call of a new instance (median of fresh instances), as a share of the block's "
+                   "duration:\n")
+        out.append("| Rate | Ch |" + "".join(f" {b} |" for b in blocks))
+        out.append("|---:|---:|" + "---:|" * len(blocks))
+        for rate in rates:
+            for ch in (1, 2):
+                if not any((rate, ch, b) in by for b in blocks):
+                    continue
+                cells = []
+                for b in blocks:
+                    r = by.get((rate, ch, b))
+                    cells.append(f" {fmt(100 * r['first_call_frac'], 0)} % |"
+                                 if r and "first_call_frac" in r else " – |")
+                out.append(f"| {rate} | {ch} |" + "".join(cells))
+        out.append("")
     p999 = smallest_blocks(data)
     worst = smallest_blocks(data, key="worst_call_frac")
     limit = round(100 * SMALL_BLOCK_LIMIT)

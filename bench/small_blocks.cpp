@@ -6,6 +6,11 @@
 // percentile and the worst call, as a share of the block's duration, on the
 // music-like material at +5 semitones after one second of warm-up.
 //
+// The first call of a new instance is measured apart: its step also
+// analyses the block one interval back, and none of its work can have been
+// done ahead in earlier calls. It is timed on fresh instances (the median of
+// 9; 3 in the quick mode), apart from the warm-up and the timed calls.
+//
 // Each configuration runs for at least 6 s of audio and 2000 calls (the
 // quick mode: 0.2 s and a few configurations), on whatever CPU the program
 // is given (bench/run.sh pins it to one core). The call timing is first
@@ -13,6 +18,7 @@
 // fails when that check does.
 //
 // Writes JSON to the file named by the first argument (stdout without one).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,7 +42,27 @@ struct Result {
     double meanUs;
     double p999Us;
     double worstUs;
+    double firstUs;  // median first call of a new instance
+    double firstFrac;
 };
+
+// The median time of the first pc_process call of 'count' new instances.
+double firstCallSeconds(int rate, int channels, int block, const float* input, int count)
+{
+    std::vector<double> seconds;
+    std::vector<float> out(static_cast<size_t>(block * channels));
+    for (int i = 0; i < count; ++i) {
+        PcInstance* pc = pc_create(rate, channels);
+        if (!pc)
+            return -1.0;
+        sorvane_bench::CallLog log(1);
+        log.time([&] { pc_process(pc, input, out.data(), block, kSemitones, 0, 1.0f); });
+        pc_destroy(pc);
+        seconds.push_back(log.worst());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
 
 bool measure(int rate, int channels, int block, const std::vector<float>& input, bool quick, Result& r)
 {
@@ -61,6 +87,9 @@ bool measure(int rate, int channels, int block, const std::vector<float>& input,
     if (failures)
         return false;
     const double blockSeconds = static_cast<double>(block) / rate;
+    const double first = firstCallSeconds(rate, channels, block, input.data(), quick ? 3 : 9);
+    if (first < 0.0)
+        return false;
     r = Result{rate,
                channels,
                block,
@@ -71,7 +100,9 @@ bool measure(int rate, int channels, int block, const std::vector<float>& input,
                log.worst() / blockSeconds,
                log.mean() * 1e6,
                log.p999() * 1e6,
-               log.worst() * 1e6};
+               log.worst() * 1e6,
+               first * 1e6,
+               first / blockSeconds};
     return true;
 }
 
@@ -106,8 +137,11 @@ int main(int argc, char** argv)
                                  rate, channels, block);
                     return 1;
                 }
-                std::fprintf(stderr, "%6d Hz %d ch %4d frames: p99.9 %6.1f %%  worst %6.1f %%  (%.0f x RT)\n", rate,
-                             channels, block, 100 * r.p999Frac, 100 * r.worstFrac, r.xRealtime);
+                std::fprintf(stderr,
+                             "%6d Hz %d ch %4d frames: p99.9 %6.1f %%  worst %6.1f %%  first call %6.1f %%  (%.0f x "
+                             "RT)\n",
+                             rate, channels, block, 100 * r.p999Frac, 100 * r.worstFrac, 100 * r.firstFrac,
+                             r.xRealtime);
                 results.push_back(r);
             }
         }
@@ -122,9 +156,11 @@ int main(int argc, char** argv)
         std::snprintf(line, sizeof line,
                       "  {\"rate\": %d, \"channels\": %d, \"block\": %d, \"calls\": %lld, \"audio_seconds\": %.3f, "
                       "\"x_realtime\": %.3f, \"p999_call_frac\": %.6f, \"worst_call_frac\": %.6f, "
-                      "\"mean_call_us\": %.3f, \"p999_call_us\": %.3f, \"worst_call_us\": %.3f}%s\n",
+                      "\"mean_call_us\": %.3f, \"p999_call_us\": %.3f, \"worst_call_us\": %.3f, "
+                      "\"first_call_us\": %.3f, \"first_call_frac\": %.6f}%s\n",
                       r.rate, r.channels, r.block, static_cast<long long>(r.calls), r.audioSeconds, r.xRealtime,
-                      r.p999Frac, r.worstFrac, r.meanUs, r.p999Us, r.worstUs, i + 1 < results.size() ? "," : "");
+                      r.p999Frac, r.worstFrac, r.meanUs, r.p999Us, r.worstUs, r.firstUs, r.firstFrac,
+                      i + 1 < results.size() ? "," : "");
         json += line;
     }
     json += "]}\n";

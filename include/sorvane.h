@@ -32,6 +32,15 @@
 #define SORVANE_MAX_CHANNELS 2
 #define SORVANE_MAX_SEMITONES 12.0
 
+/* Input magnitude: samples are expected within -1 .. 1, and every finite
+ * sample up to SORVANE_INPUT_LIMIT in magnitude is processed as it is (the
+ * output is clamped to -1 .. 1 as always). Beyond it the engine's spectral
+ * sums can overflow single precision; a 10 ms analysis step whose sums
+ * overflow is output as silence. (Measured: a constant input, the worst
+ * case, first silences output at 1.6e9, at 192 kHz; no signal within a
+ * given magnitude has a spectral peak more than 1.05 times a constant's.) */
+#define SORVANE_INPUT_LIMIT 1.0e9
+
 /* Results of pc_process: SORVANE_OK when the block was processed,
  * SORVANE_ERROR_ARGUMENT when an argument was refused (nothing was done),
  * SORVANE_ERROR_ENGINE when the engine failed inside. */
@@ -106,7 +115,8 @@ SORVANE_API int32_t SORVANE_CALL pc_latency(const PcInstance* instance);
  * Processes one block of frames * channels interleaved samples.
  *
  * input:     frames * channels samples, read only. Infinite and NaN samples
- *            are treated as 0.
+ *            are treated as 0; samples beyond SORVANE_INPUT_LIMIT in
+ *            magnitude can silence stretches of the output (see there).
  * output:    frames * channels samples, written. May be the same buffer as
  *            input (in-place processing); any other overlap is not allowed.
  * frames:    block length in frames, 0 or more; any length is accepted.

@@ -64,13 +64,17 @@ close_section() {
 }
 
 while IFS= read -r line || [[ -n "$line" ]]; do
-  line="${line%%#*}"
+  # A comment starts with '#' at the start of a line or after white space,
+  # so a '#' inside a word ("C#") is kept.
+  [[ "$line" =~ ^[[:space:]]*# ]] && continue
+  line="${line%%[[:space:]]#*}"
   read -r first rest <<<"$line" || true
   [[ -z "${first:-}" ]] && continue
   if [[ "$first" =~ ^\[([A-Za-z0-9_-]+)\]$ ]]; then
     close_section
     section="${BASH_REMATCH[1]}"
     section_note="${rest:-optional}"
+    section_note="${section_note%:}"  # the report adds its own colon
     known_sections+=("$section")
     continue
   fi

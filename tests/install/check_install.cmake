@@ -47,6 +47,24 @@ run_checked("consumer configure" "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/c
   -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release ${cross_options})
 build_and_run("find_package" BUILD "${CMAKE_COMMAND}" --build "${WORK}/consumer" RUN "${WORK}/consumer/consumer${exe}")
 
+if(README AND EXAMPLE)
+  # The README's CMake snippet, word for word, on the README's example host.
+  file(READ "${README}" readme)
+  string(REGEX MATCH "CMake:\n\n```cmake\n([^`]*)```" snippet_block "${readme}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no CMake snippet after \"CMake:\" in ${README}")
+  endif()
+  file(WRITE "${WORK}/snippet/CMakeLists.txt"
+    "cmake_minimum_required(VERSION 3.16)\nproject(Snippet C)\nadd_executable(my_host \"${EXAMPLE}\")\n${CMAKE_MATCH_1}")
+  run_checked("the README's CMake snippet: configure" "${CMAKE_COMMAND}" -S "${WORK}/snippet" -B "${WORK}/snippet/build"
+    -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release ${cross_options})
+  set(saved_path "$ENV{LD_LIBRARY_PATH}")
+  set(ENV{LD_LIBRARY_PATH} "${WORK}/prefix/lib")
+  build_and_run("examples/example_host.c through the README's CMake snippet"
+    BUILD "${CMAKE_COMMAND}" --build "${WORK}/snippet/build" RUN "${WORK}/snippet/build/my_host${exe}")
+  set(ENV{LD_LIBRARY_PATH} "${saved_path}")
+endif()
+
 if(PKG_CONFIG AND C_COMPILER)
   # Only the installed .pc file: a cross build must never pick up the build
   # machine's own packages.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -108,9 +109,30 @@ void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
 class Warnings : public ::testing::TestWithParam<WarningCase> {};
 
-// Warnings come after the summary, -q or not: samples clipped to full scale
-// (counted exactly: here at 0 semitones, where the output is the input
-// itself within -1 .. 1), and a file shorter than its header says.
+// The warning line for an input whose peak exceeds full scale: the peak and
+// the first frame and channel that holds it; "" within -1 .. 1.
+std::string peakWarning(const std::string& name, const Audio& in)
+{
+    const int64_t at = peakIndex(in.samples);
+    const double peak = std::fabs(in.samples[static_cast<size_t>(at)]);
+    if (peak <= 1.0)
+        return std::string();
+    const int64_t frame = at / in.channels;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "sorvane-shift: warning: '%s' exceeds full scale: its peak, %.4g, is at %.3f s "
+                  "(frame %lld%s)\n",
+                  name.c_str(), peak, static_cast<double>(frame) / in.rate, static_cast<long long>(frame),
+                  in.channels == 1        ? ""
+                  : at % in.channels == 0 ? ", left"
+                                          : ", right");
+    return text;
+}
+
+// Warnings come after the summary, -q or not: an input beyond full scale
+// (its peak and where it is), samples clipped to full scale (counted
+// exactly: here at 0 semitones, where the output is the input itself within
+// -1 .. 1), and a file shorter than its header says.
 TEST_P(Warnings, ClippingAndShortFilesAreReported)
 {
     const WarningCase& c = GetParam();
@@ -144,7 +166,7 @@ TEST_P(Warnings, ClippingAndShortFilesAreReported)
         ASSERT_EQ(run.status, 0) << run.err;
         const std::string summaryEnd = quiet ? std::string() : run.err.substr(0, run.err.find('\n') + 1);
         const std::string warnings = run.err.substr(summaryEnd.size());
-        std::string expected;
+        std::string expected = peakWarning(input, in);
         if (c.clipsAtInput) {
             // With the latency kept, the output is the input delayed by it
             // and cut to the input's length.
@@ -158,11 +180,11 @@ TEST_P(Warnings, ClippingAndShortFilesAreReported)
                 sample = std::min(1.0f, std::max(-1.0f, sample));
             }
             ASSERT_GT(over, 0);
-            expected = "sorvane-shift: warning: " + std::to_string(over) +
-                       " samples exceeded full scale and were clipped; lower the input or use -l\n";
+            expected += "sorvane-shift: warning: " + std::to_string(over) +
+                        " samples exceeded full scale and were clipped; lower the input or use -l\n";
             EXPECT_EQ(readAudio(dir / "out.wav").samples, clipped);
         } else if (*c.warning) {
-            expected = std::string("sorvane-shift: warning: ") + c.warning + "\n";
+            expected += std::string("sorvane-shift: warning: ") + c.warning + "\n";
         }
         EXPECT_EQ(warnings, expected) << (quiet ? "with -q" : "without -q");
     }
@@ -187,6 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "'in.aiff' ends after 22050 of the 44100 frames its header declares"}),
     CaseName());
+
+// Input beyond the library's SORVANE_INPUT_LIMIT (one sample of 3e38 in a
+// float file) can silence stretches of the output: the warning says so,
+// with the peak and where it is, beside the peak of an ordinary loud file.
+TEST(Warnings, InputBeyondTheLibrarysLimitMaySilenceTheOutput)
+{
+    TempFolder dir;
+    Audio in = sine(48000, {440.0}, 2.0, 0.3);
+    in.samples[48000] = 3e38f;
+    writeAudio(dir / "in.wav", in);
+    const RunResult run = runTool({"-q", "-p", "3", "in.wav", "out.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+              "sorvane-shift: warning: 'in.wav' exceeds full scale: its peak, 3e+38, is at 1.000 s (frame 48000); "
+              "beyond 1e+09 the library's spectral sums can overflow, so stretches of the output may have been "
+              "silenced\n");
+}
 
 enum class Damage { CutShort, Garbled };
 

@@ -151,6 +151,9 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "sorvane-shift: warning: %s holds %lld frames, more than the %lld its header declares\n",
                      quoted(options.input).c_str(), static_cast<long long>(result.frames),
                      static_cast<long long>(declared));
+    const std::string peak = inputPeakWarning(options.input, result, input.info().samplerate, input.info().channels);
+    if (!peak.empty())
+        std::fprintf(stderr, "sorvane-shift: warning: %s\n", peak.c_str());
     if (result.clipped > 0)
         std::fprintf(stderr,
                      "sorvane-shift: warning: %lld %s exceeded full scale and %s clipped; lower the input or use "

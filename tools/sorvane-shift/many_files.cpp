@@ -234,6 +234,10 @@ private:
             if (input.declaredFrames() > result.frames)
                 warnings.push_back(shift::quoted(file.input) + " ends after " + std::to_string(result.frames) +
                                    " of the " + std::to_string(input.declaredFrames()) + " frames its header declares");
+            const std::string peak =
+                inputPeakWarning(file.input, result, input.info().samplerate, input.info().channels);
+            if (!peak.empty())
+                warnings.push_back(peak);
             if (result.clipped > 0)
                 warnings.push_back(std::to_string(result.clipped) + " samples of " + shift::quoted(file.output) +
                                    " exceeded full scale and were clipped; lower the input or use -l");

@@ -415,10 +415,12 @@ same OUTPUT.
 
 Progress is shown on stderr when it is a terminal; a summary line with the
 length, the latency and the speed follows unless -q is given. A warning
-follows when samples beyond full scale were clipped to -1 .. 1, or when INPUT
-holds fewer or more frames than its header declares (in any format, read
-from a pipe too). MP3 files are read to the end of their stream, whatever
-length their first frames suggest.
+follows when INPUT exceeds full scale (with its peak and where it is, and
+whether it is loud enough, beyond 1e9, to silence stretches of OUTPUT), when
+samples beyond full scale were clipped to -1 .. 1, or when INPUT holds
+fewer or more frames than its header declares (in any format, read from a
+pipe too). MP3 files are read to the end of their stream, whatever length
+their first frames suggest.
 
 Exit status: 0 on success, 1 when a file cannot be read, written or
 processed, 2 when the command line is wrong.

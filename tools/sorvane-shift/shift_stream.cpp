@@ -1,6 +1,8 @@
 #include "shift_stream.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +90,8 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
     // A stream of unknown length (a pipe) reports SF_COUNT_MAX frames.
     Progress progress(showProgress, info.frames == SF_COUNT_MAX ? 0 : info.frames, rate);
 
+    double peak = 0.0;        // the largest finite input magnitude so far
+    int64_t peakAt = -1;      // its first sample, counted over all channels
     int64_t fed = 0;          // frames handed to the library so far
     int64_t inputFrames = 0;  // frames read from the file
     int64_t flushed = 0;      // frames of silence fed after the end
@@ -96,6 +100,13 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
         int64_t frames = 0;
         if (!atEnd) {
             frames = input.read(buffer.data(), static_cast<sf_count_t>(block));
+            for (int64_t i = 0; i < frames * channels; ++i) {
+                const double magnitude = std::fabs(static_cast<double>(buffer[static_cast<size_t>(i)]));
+                if (magnitude > peak && std::isfinite(magnitude)) {
+                    peak = magnitude;
+                    peakAt = inputFrames * channels + i;
+                }
+            }
             inputFrames += frames;
             atEnd = frames == 0;
         }
@@ -142,7 +153,30 @@ Result shiftStream(InputFile& input, OutputFile& output, const PitchMap& pitch, 
     result.latency = latency;
     result.seconds = progress.elapsedSeconds();
     result.clipped = clips.clipped();
+    result.inputPeak = peak;
+    result.peakFrame = peakAt < 0 ? -1 : peakAt / channels;
+    result.peakChannel = peakAt < 0 ? 0 : static_cast<int>(peakAt % channels);
     return result;
+}
+
+std::string inputPeakWarning(const std::string& inputPath, const Result& result, int rate, int channels)
+{
+    if (result.inputPeak <= 1.0)
+        return std::string();
+    char text[160];
+    std::snprintf(text, sizeof text, "%s exceeds full scale: its peak, %.4g, is at %.3f s (frame %lld%s)",
+                  quoted(inputPath).c_str(), result.inputPeak, static_cast<double>(result.peakFrame) / rate,
+                  static_cast<long long>(result.peakFrame),
+                  channels == 1             ? ""
+                  : result.peakChannel == 0 ? ", left"
+                                            : ", right");
+    std::string warning = text;
+    if (result.inputPeak > SORVANE_INPUT_LIMIT) {
+        std::snprintf(text, sizeof text, "%g", SORVANE_INPUT_LIMIT);
+        warning += std::string("; beyond ") + text +
+                   " the library's spectral sums can overflow, so stretches of the output may have been silenced";
+    }
+    return warning;
 }
 
 }  // namespace shift

@@ -4,6 +4,7 @@
 #define SORVANE_SHIFT_SHIFT_STREAM_H
 
 #include <cstdint>
+#include <string>
 
 #include "options.h"
 #include "pitch_map.h"
@@ -16,7 +17,18 @@ struct Result {
     int32_t latency = 0;
     double seconds = 0.0;
     int64_t clipped = 0;  // output samples clipped to full scale
+    // The input's largest finite sample magnitude and where it first
+    // occurs (frame and channel from 0; -1 for an empty input).
+    double inputPeak = 0.0;
+    int64_t peakFrame = -1;
+    int peakChannel = 0;
 };
+
+// The warning (without the "sorvane-shift: warning: " prefix) for an input
+// that exceeds full scale: its peak and where it is, and, beyond the
+// library's SORVANE_INPUT_LIMIT, that stretches of the output may have
+// been silenced. Empty when the input stays within -1 .. 1.
+std::string inputPeakWarning(const std::string& inputPath, const Result& result, int rate, int channels);
 
 // Streams 'input' through a new instance into 'output' in blocks of
 // options.blockFrames, the latency removed unless options.keepLatency, at

@@ -12,8 +12,8 @@ whole steps for torchaudio, which takes only those). Measured in one run:
   thread count);
 - the per-clip overhead at 1 thread: shift_batch's time less the time of
   the pc_process calls alone (instances made beforehand, outside the
-  timing), as a share of the latter; pc_create + pc_destroy is timed on its
-  own as well;
+  timing), as a share of the latter, both the fastest of five runs taken in
+  turn; pc_create + pc_destroy is timed on its own as well;
 - torchaudio.functional.pitch_shift at 1 thread (torch.set_num_threads(1))
   on a subset of the clips, which it takes seconds each for;
 - sorvane-shift's many-file mode (-j every usable CPU) on the clips written
@@ -65,11 +65,18 @@ def material(count, seed=2027):
 
 
 def best_of(runs, work):
-    best = float("inf")
+    return timed(runs, work)[0]
+
+
+def timed(runs, work):
+    """(wall seconds, CPU seconds of this process) of the fastest of 'runs' runs."""
+    best = (float("inf"), 0.0)
     for _ in range(runs):
+        cpu = time.process_time()
         start = time.perf_counter()
         work()
-        best = min(best, time.perf_counter() - start)
+        wall = time.perf_counter() - start
+        best = min(best, (wall, time.process_time() - cpu))
     return best
 
 
@@ -155,13 +162,22 @@ def measure(args):
     cpus = sorvane.usable_cpus()
     sorvane.shift_batch(clips[:2], RATE, semitones[:2], threads=2)  # load and warm up
 
-    one = best_of(runs, lambda: sorvane.shift_batch(clips, RATE, semitones, threads=1))
-    every = best_of(runs, lambda: sorvane.shift_batch(clips, RATE, semitones, threads=cpus))
+    one, one_cpu = timed(runs, lambda: sorvane.shift_batch(clips, RATE, semitones, threads=1))
+    every, every_cpu = timed(runs, lambda: sorvane.shift_batch(clips, RATE, semitones, threads=cpus))
+    # The curve between, for where the scaling goes.
+    between = {n: best_of(runs, lambda n=n: sorvane.shift_batch(clips, RATE, semitones, threads=n))
+               for n in (2, 4, 8) if n < cpus}
     # The same clips ten times over: the threads' last round, in which some
     # of them have no clip left, weighs a tenth as much.
     many_clips, many_semitones = np.tile(clips, (10, 1)), np.tile(semitones, 10)
     many = best_of(runs, lambda: sorvane.shift_batch(many_clips, RATE, many_semitones, threads=cpus))
-    process = min(process_only_seconds(clips, semitones) for _ in range(runs))
+    # The overhead is a small difference of two totals: both are taken
+    # in turn, five times, and the fastest of each kept, so that a slow
+    # minute of the machine weighs on both alike.
+    pairs = [(best_of(1, lambda: sorvane.shift_batch(clips, RATE, semitones, threads=1)),
+              process_only_seconds(clips, semitones)) for _ in range(1 if args.quick else 5)]
+    one = min(one, min(p[0] for p in pairs))
+    process = min(p[1] for p in pairs)
     create = create_seconds(20 if args.quick else 500)
     torch_count = 1 if args.quick else 8
     torch_per_clip, torch_note = torchaudio_seconds(clips, semitones, torch_count, args.quick)
@@ -170,7 +186,9 @@ def measure(args):
     result = {
         "clips": count, "seconds_per_clip": SECONDS, "rate": RATE, "shift_range": SHIFT_RANGE,
         "usable_cpus": cpus, "load_average": os.getloadavg(), "quick": args.quick,
-        "shift_batch_1_thread_s": one, "shift_batch_all_cpus_s": every, "shift_batch_all_cpus_10x_s": many,
+        "shift_batch_1_thread_s": one, "shift_batch_all_cpus_s": every,
+        "cpu_s_1_thread": one_cpu, "cpu_s_all_cpus": every_cpu, "shift_batch_all_cpus_10x_s": many,
+        "shift_batch_threads_s": between,
         "process_only_s": process, "create_destroy_s": create,
         "torchaudio_clips": torch_count, "torchaudio_s_per_clip": torch_per_clip, "torchaudio_note": torch_note,
         "tool_s": tool,
@@ -206,7 +224,12 @@ def markdown(r):
         "| Run | Clips per second | Time for %d clips | Note |" % count,
         "|---|---:|---:|---|",
         "| `sorvane.shift_batch`, 1 thread | %s | %.3f s | |" % (fmt(rate1), r["shift_batch_1_thread_s"]),
-        "| `sorvane.shift_batch`, %d threads | %s | %.3f s | scaling efficiency %.0f %% |"
+    ]
+    for n, seconds in sorted((int(k), v) for k, v in r["shift_batch_threads_s"].items()):
+        lines.append("| `sorvane.shift_batch`, %d threads | %s | %.3f s | scaling efficiency %.0f %% |"
+                     % (n, fmt(count / seconds), seconds, 100 * (count / seconds) / rate1 / n))
+    lines += [
+        "| `sorvane.shift_batch`, %d threads (all usable CPUs) | %s | %.3f s | scaling efficiency %.0f %% |"
         % (cpus, fmt(rate_all), r["shift_batch_all_cpus_s"], 100 * efficiency),
         "| `sorvane.shift_batch`, %d threads, the clips ten times over | %s | %.3f s per %d | scaling efficiency"
         " %.0f %% |" % (cpus, fmt(rate_many), r["shift_batch_all_cpus_10x_s"] / 10, count, 100 * rate_many / rate1 / cpus),
@@ -223,6 +246,12 @@ def markdown(r):
     else:
         lines.append("| `torchaudio.functional.pitch_shift` | – | – | %s |" % r["torchaudio_note"])
     lines += [
+        "",
+        "CPU time for the %d clips: %.3f s at 1 thread, %.3f s at %d threads (%+.0f %% per clip); at %d"
+        " threads the process kept %.1f of the %d CPUs busy on average over the run."
+        % (count, r["cpu_s_1_thread"], r["cpu_s_all_cpus"], cpus,
+           100 * (r["cpu_s_all_cpus"] / r["cpu_s_1_thread"] - 1), cpus,
+           r["cpu_s_all_cpus"] / r["shift_batch_all_cpus_s"], cpus),
         "",
         "One clip runs on one thread from start to end (an instance is a stream), so %d clips on %d threads"
         " take %d rounds where %.2f would share the work evenly: at most %.0f %% efficiency from that alone."

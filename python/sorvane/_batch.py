@@ -221,10 +221,9 @@ def shift_array(batch, out, rate, semitones, threads, mono_shape):
     channels = batch.shape[2]
     if batch.dtype.kind != "f":
         raise ValueError("audio must hold floating-point samples (-1 .. 1), got dtype %s" % batch.dtype)
-    finite = np.isfinite(batch).reshape(batch.shape[0], -1).all(axis=1) if batch.size else None
-    if finite is not None and not finite.all():
-        first = int(np.argmin(finite))
-        _check_samples("audio[%d]" % first, batch[first])
+    for i in range(batch.shape[0]):  # one example at a time: no mask as large as the batch
+        if batch[i].size and not np.isfinite(batch[i]).all():
+            _check_samples("audio[%d]" % i, batch[i])
     pitches = _semitones_per_example(semitones, batch.shape[0])
     threads = _thread_count(threads, batch.shape[0])
     assert out.shape == batch.shape and out.dtype == np.float32

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,17 +22,32 @@
 namespace shift_test {
 namespace {
 
-// The manifest's lines by output; each line's fields as text.
+// The manifest's lines by output; each line's fields as text (strings
+// without their quotes; the tool's names and messages hold no escapes here).
 std::map<std::string, std::map<std::string, std::string>> manifestByOutput(const fs::path& path)
 {
     std::map<std::string, std::map<std::string, std::string>> rows;
     std::istringstream text(readBytes(path));
     std::string line;
-    const std::regex field("\"([a-z0-9]+)\":(\"([^\"]*)\"|[-+.0-9eE]+)");
     while (std::getline(text, line)) {
         std::map<std::string, std::string> row;
-        for (std::sregex_iterator it(line.begin(), line.end(), field), end; it != end; ++it)
-            row[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+        for (size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at)) {
+            const size_t nameEnd = line.find("\":", at + 1);
+            if (nameEnd == std::string::npos)
+                break;
+            const std::string name = line.substr(at + 1, nameEnd - at - 1);
+            size_t value = nameEnd + 2;
+            size_t end = 0;
+            if (line[value] == '"') {
+                end = line.find('"', value + 1);
+                row[name] = line.substr(value + 1, end - value - 1);
+                ++end;
+            } else {
+                end = line.find_first_of(",}", value);
+                row[name] = line.substr(value, end - value);
+            }
+            at = end;
+        }
         rows[row["output"]] = row;
     }
     return rows;

@@ -322,10 +322,13 @@ private:
         if (!options_.quiet) {
             std::string line = "sorvane-shift: wrote " + countText(written_, "file", "files") + " into " +
                                shift::quoted(options_.outDir);
-            char detail[160];
-            std::snprintf(detail, sizeof detail, " (%.1f s of audio in %.1f s, %.0fx real time, %s)", seconds_, took,
-                          seconds_ / std::max(took, 1e-6), countText(static_cast<size_t>(jobs), "job", "jobs").c_str());
-            line += detail;
+            if (written_ > 0) {  // a speed only for what was written
+                char detail[160];
+                std::snprintf(detail, sizeof detail, " (%.1f s of audio in %.1f s, %.0fx real time, %s)", seconds_,
+                              took, seconds_ / std::max(took, 1e-6),
+                              countText(static_cast<size_t>(jobs), "job", "jobs").c_str());
+                line += detail;
+            }
             if (skipped_ > 0)
                 line += "; " + countText(skipped_, "file was", "files were") + " already done";
             std::fprintf(stderr, "%s\n", line.c_str());

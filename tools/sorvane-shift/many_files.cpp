@@ -234,6 +234,10 @@ private:
             if (input.declaredFrames() > result.frames)
                 warnings.push_back(shift::quoted(file.input) + " ends after " + std::to_string(result.frames) +
                                    " of the " + std::to_string(input.declaredFrames()) + " frames its header declares");
+            else if (input.declaredFrames() >= 0 && input.declaredFrames() < result.frames)
+                warnings.push_back(shift::quoted(file.input) + " holds " + std::to_string(result.frames) +
+                                   " frames, more than the " + std::to_string(input.declaredFrames()) +
+                                   " its header declares");
             const std::string peak =
                 inputPeakWarning(file.input, result, input.info().samplerate, input.info().channels);
             if (!peak.empty())

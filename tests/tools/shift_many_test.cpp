@@ -215,6 +215,23 @@ TEST(ManyFiles, WarningsNameTheirFile)
         << run.err;
 }
 
+// An output that would be the pitch map is refused, as in a single run, and
+// the map is left as it was.
+TEST(ManyFiles, AnOutputThatIsThePitchMapIsRefused)
+{
+    TempFolder dir;
+    writeAudio(dir / "a.wav", sine(16000, {440.0}, 0.3));
+    fs::create_directory(dir / "out");
+    writeText(dir / "out" / "a.wav", "0 1\n");  // the map, under the name the output would take
+    const RunResult run = runTool({"-q", "--pitch-map", "out/a.wav", "--out-dir", "out", "a.wav"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("sorvane-shift: OUTPUT 'out/a.wav' is the same file as the pitch map 'out/a.wav'; write "
+                           "to another file\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(readBytes(dir / "out" / "a.wav"), "0 1\n");
+}
+
 TEST(ManyFiles, AFailingFileStopsNothingElse)
 {
     TempFolder dir;

@@ -208,6 +208,8 @@ private:
             }
             InputFile input(file.input);
             refuseSameFile(input, file.output);
+            if (!options_.pitchMapPath.empty())
+                refuseSameFile(options_.pitchMapPath, "the pitch map", file.output);
             input.requireSupportedStream();
             OutputFormat format = chooseOutputFormat(file.output, input.info());
             // The output is as long as the input; a pipe's length is unknown.

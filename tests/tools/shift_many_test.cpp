@@ -188,6 +188,50 @@ TEST(ManyFiles, RecursiveKeepsTheTreeAndTakesOnlyAudio)
     EXPECT_EQ(written, (std::vector<std::string>{"old.wav", "top.wav", "x/mid.WAV", "x/y/deep.flac"}));
 }
 
+// The many-file mode gives each file the warnings a single run gives it:
+// an input beyond full scale with its peak and where it is, and a file
+// shorter than its header declares.
+TEST(ManyFiles, WarningsNameTheirFile)
+{
+    TempFolder dir;
+    Audio loud = sine(16000, {440.0}, 0.5, 0.3);
+    loud.samples[4000] = 2.5f;
+    writeAudio(dir / "loud.wav", loud);
+    Audio whole = sine(16000, {440.0}, 1.0);
+    whole.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    writeAudio(dir / "whole.wav", whole);
+    const std::string bytes = readBytes(dir / "whole.wav");
+    writeText(dir / "cut.wav", bytes.substr(0, bytes.size() - 2 * 8000));  // the last half second gone
+    const RunResult run =
+        runTool({"-q", "-j", "2", "--out-dir", "out", "--manifest", "m.jsonl", "loud.wav", "cut.wav"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("sorvane-shift: warning: 'loud.wav' exceeds full scale: its peak, 2.5, is at 0.250 s "
+                           "(frame 4000)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("sorvane-shift: warning: 'cut.wav' ends after 8000 of the 16000 frames its header "
+                           "declares\n"),
+              std::string::npos)
+        << run.err;
+}
+
+// An output that would be the pitch map is refused, as in a single run, and
+// the map is left as it was.
+TEST(ManyFiles, AnOutputThatIsThePitchMapIsRefused)
+{
+    TempFolder dir;
+    writeAudio(dir / "a.wav", sine(16000, {440.0}, 0.3));
+    fs::create_directory(dir / "out");
+    writeText(dir / "out" / "a.wav", "0 1\n");  // the map, under the name the output would take
+    const RunResult run = runTool({"-q", "--pitch-map", "out/a.wav", "--out-dir", "out", "a.wav"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("sorvane-shift: OUTPUT 'out/a.wav' is the same file as the pitch map 'out/a.wav'; write "
+                           "to another file\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(readBytes(dir / "out" / "a.wav"), "0 1\n");
+}
+
 TEST(ManyFiles, AFailingFileStopsNothingElse)
 {
     TempFolder dir;

@@ -208,6 +208,8 @@ private:
             }
             InputFile input(file.input);
             refuseSameFile(input, file.output);
+            if (!options_.pitchMapPath.empty())
+                refuseSameFile(options_.pitchMapPath, "the pitch map", file.output);
             input.requireSupportedStream();
             OutputFormat format = chooseOutputFormat(file.output, input.info());
             // The output is as long as the input; a pipe's length is unknown.
@@ -234,6 +236,10 @@ private:
             if (input.declaredFrames() > result.frames)
                 warnings.push_back(shift::quoted(file.input) + " ends after " + std::to_string(result.frames) +
                                    " of the " + std::to_string(input.declaredFrames()) + " frames its header declares");
+            else if (input.declaredFrames() >= 0 && input.declaredFrames() < result.frames)
+                warnings.push_back(shift::quoted(file.input) + " holds " + std::to_string(result.frames) +
+                                   " frames, more than the " + std::to_string(input.declaredFrames()) +
+                                   " its header declares");
             const std::string peak =
                 inputPeakWarning(file.input, result, input.info().samplerate, input.info().channels);
             if (!peak.empty())

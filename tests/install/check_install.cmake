@@ -3,7 +3,8 @@
 #
 # For a cross build, TOOLCHAIN is its toolchain file (the consumer project is
 # configured with it) and EMULATOR runs the consumers (Wine, which finds the
-# installed DLL through WINEPATH); programs are then named .exe.
+# installed DLL through WINEPATH, or qemu); EXE_SUFFIX ends the programs'
+# names (.exe for Windows).
 
 # Runs a command and fails, naming LABEL and showing what it printed, unless
 # it exits 0. What it printed is left in run_out.
@@ -33,10 +34,9 @@ foreach(f include/sorvane.h lib/pkgconfig/sorvane.pc lib/cmake/Sorvane/SorvaneCo
   endif()
 endforeach()
 
-set(exe "")
+set(exe "${EXE_SUFFIX}")
 set(cross_options "")
 if(TOOLCHAIN)
-  set(exe ".exe")
   # The toolchain confines package searches to the cross sysroot, so the
   # package folder is named outright.
   set(cross_options "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-DSorvane_DIR=${WORK}/prefix/lib/cmake/Sorvane")

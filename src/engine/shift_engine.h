@@ -175,8 +175,8 @@ public:
     // the curve spans about one main lobe.
     float smoothingCoefficient() const { return 1.0f / (0.5f * overlapRatio() + 1.0f); }
 
-    // step.timeRatio, at least 0.5 (a NaN ratio counts as 0.5): the step distance
-    // whenever it is 2 or less, so that nothing is drawn.
+    // step.timeRatio, at least 0.5 (a NaN ratio counts as 0.5): the step
+    // distance whenever it is 2 or less, so that nothing is drawn.
     float boundedTimeRatio() const { return step.timeRatio > 0.5f ? step.timeRatio : 0.5f; }
 
     // The slice groups of one step's pass, in processSpectrum's order: with a
@@ -190,12 +190,12 @@ public:
     static constexpr uint64_t kKeepSlices = 1;
 
     // Vector width of the transforms and of the spectral pass, capped at
-    // what the processor runs: 0 runs every scalar form, 4 the SSE2 forms, 8
-    // also the AVX transforms (the pass's vector forms are SSE2). Every width
-    // gives the same bits; the library runs the widest, tests force the
-    // others. Call after configure.
+    // what the processor runs: 0 runs every scalar form, 4 the simd::v4
+    // forms, 8 also the simd::v8 transforms (the pass's vector forms are 4
+    // lanes wide). Every width gives the same bits; the library runs the
+    // widest, tests force the others. Call after configure.
     void setVectorWidth(uint32_t width) { stft.fft.setVectorWidth(width); }
-    // Whether the pass runs its SSE2 forms (where the target has them).
+    // Whether the pass runs its 4-lane forms (where the target has them).
     bool vectorPass() const { return stft.fft.vectorWidth() >= 4; }
 
     // Spectral pass pieces, public so that tests can drive them on
@@ -224,8 +224,8 @@ public:
     // When one call holds two steps, the second step's analysis and its
     // four smoothing sweeps depend only on input already present, and run
     // inside the first step's phase locking (two independent dependency
-    // chains side by side). step.aheadReady: aheadSpectra holds the analysis of
-    // the step at input position step.aheadPosition, rawEnergy its energies,
+    // chains side by side). step.aheadReady: aheadSpectra holds the analysis
+    // of the step at input position step.aheadPosition, rawEnergy its energies,
     // smoothedEnergy its finished curve and aheadSmootherState the
     // smoother's final state; the compact energy tables hold its per-channel
     // energies. The results are those of running the step on its own.
@@ -261,8 +261,8 @@ private:
     void aheadSideWork();
     // Forgets the step state (step = StepState{}): a step is due at the next
     // frame, the per-step switches are clear, no work done ahead is pending,
-    // and the phase memory (every BinState field) is zero. Configuration and the silence bypass
-    // both start from here.
+    // and the phase memory (every BinState field) is zero. Configuration and
+    // the silence bypass both start from here.
     void resetStepState();
     void feedInput(const float* const* inputs, int32_t& fed, int32_t position);
     void runStep(const float* const* inputs, int32_t& fed, int32_t position, int32_t nextPosition);

@@ -12,7 +12,7 @@
 //                 simd::v8Supported() has said yes.
 // A target without a dialect builds simd::scalar alone, SORVANE_SIMD_V4 and
 // SORVANE_SIMD_V8 are 0, and every kernel runs its scalar form (the same
-// bits, more slowly).
+// bits, more slowly); the floating-point modes then go through <cfenv>.
 //
 // Dialects (chosen in the block below, nowhere else)
 //   x86-64, GCC or Clang: SSE2 for v4, AVX for v8 (simd/dialect_x86.h).
@@ -83,7 +83,11 @@
 
 #include <cstdint>
 
-#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+// SORVANE_SIMD_SCALAR_ONLY, defined for a whole build, leaves every dialect
+// out, so that any machine can build and test what a target without one
+// runs.
+#if defined(SORVANE_SIMD_SCALAR_ONLY)
+#elif (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #  include "simd/dialect_x86.h"
 #elif defined(__aarch64__) && defined(__ARM_NEON) && (defined(__GNUC__) || defined(__clang__))
 #  include "simd/dialect_neon.h"

@@ -1,7 +1,8 @@
 # Fails if the shared library imports anything beyond what a lock-free,
 # thread-free, I/O-free real-time library needs: the C++ runtime's
 # allocation and exception support (used by pc_create), the random device
-# (read once by pc_create), memory copies and the mathematics functions.
+# (read once by pc_create), memory copies, the mathematics functions and the
+# floating-point environment.
 # A mutex, a thread, a condition variable, a thread-safe static (guarded by a
 # lock), file or console I/O, an environment or clock query would each show
 # up here as an import of its own.
@@ -26,6 +27,10 @@ set(_allowed
   # Memory and mathematics.
   "^mem(cpy|move|set|cmp)$"
   "^(sin|cos|sincos|tan|asin|acos|atan|atan2|exp|exp2|expm1|log|log2|log10|log1p|pow|sqrt|cbrt|hypot|floor|ceil|round|lround|llround|trunc|fmod|remainder|ldexp|frexp|modf|fabs|nearbyint|rint|lrint)f?$"
+  # The floating-point environment, saved and restored around every call on
+  # targets without the library's own mode hooks (they touch only the
+  # floating-point registers).
+  "^(feholdexcept|fesetenv|fegetenv)$"
   # Link-time markers of the toolchain.
   "^_ITM_(de)?registerTMCloneTable$" "^__gmon_start__$" "^__stack_chk_fail$")
 

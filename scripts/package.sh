@@ -135,11 +135,11 @@ package_windows() {
   bash scripts/windows-tests.sh --available || { missing windows mingw-w64 wine64 && return 0; }
   mkdir -p "$tree"
   build_dlls
-  local arch triplet machine bits win stage top line optional from to
+  local arch triplet machine bits vst3arch win stage top line optional from to
   for arch in win64 win32; do
     case $arch in
-      win64) triplet=x86_64-w64-mingw32; machine=x64; bits=64 ;;
-      win32) triplet=i686-w64-mingw32; machine=x86; bits=32 ;;
+      win64) triplet=x86_64-w64-mingw32; machine=x64; bits=64; vst3arch=x86_64-win ;;
+      win32) triplet=i686-w64-mingw32; machine=x86; bits=32; vst3arch=x86-win ;;
     esac
     win="$build/$arch"
     stage="$tree/$arch-zip"
@@ -156,6 +156,8 @@ package_windows() {
       from="${from//\{win\}/$win}"
       from="${from//\{src\}/$root}"
       from="${from//\{stage\}/$stage}"
+      from="${from//\{vst3arch\}/$vst3arch}"
+      to="${to//\{vst3arch\}/$vst3arch}"
       if [[ ! -f "$from" ]]; then
         if [[ $optional -eq 1 ]]; then echo "package: $arch zip: $from was not built, left out"; continue; fi
         echo "package.sh: $from (for $to in the $arch zip) is missing" >&2; exit 1

@@ -310,6 +310,20 @@ if [[ -f "$zip64" && -f "$zip32" ]]; then
              LICENSE README.txt; do
       [[ -f "$dir/$f" ]] || { echo "windows-tests: $(basename "$zip") has no $f" >&2; exit 1; }
     done
+    # The plugins, where they were built (DPF): present, with the tables a
+    # plugin DLL must have.
+    [[ $arch == win64 ]] && vst3arch=x86_64-win || vst3arch=x86-win
+    [[ $arch == win64 ]] && objdump=x86_64-w64-mingw32-objdump || objdump=i686-w64-mingw32-objdump
+    if [[ -f "$cross_dir/$arch/lib/clap/Sorvane.clap" ]]; then
+      for name in Sorvane SorvaneMono; do
+        vst3="$dir/plugins/VST3/$name.vst3/Contents/$vst3arch/$name.vst3"
+        clap="$dir/plugins/CLAP/$name.clap"
+        [[ -f "$vst3" && -f "$clap" ]] || { echo "windows-tests: $(basename "$zip") lacks the $name plugins" >&2; exit 1; }
+        cmake -DBINARY="$vst3" "-DEXPORTS=GetPluginFactory;InitDll;ExitDll" -DOBJDUMP="$objdump" \
+          -P tests/plugins/dpf/check_plugin_pe.cmake >/dev/null
+        cmake -DBINARY="$clap" -DEXPORTS=clap_entry -DOBJDUMP="$objdump" -P tests/plugins/dpf/check_plugin_pe.cmake >/dev/null
+      done
+    fi
     grep -q '^MIT License' "$dir/LICENSE" || { echo "windows-tests: $(basename "$zip"): LICENSE is not MIT" >&2; exit 1; }
     grep -q "^Sorvane $version for Windows ($arch)" "$dir/README.txt" ||
       { echo "windows-tests: $(basename "$zip"): README.txt does not name $version ($arch)" >&2; exit 1; }

@@ -279,7 +279,8 @@ def web_quanta_section(data, written):
            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in data["results"]:
         b = r["budget_ms"]
-        out.append(f"| {r['rate']} | {r['nodes']} | {b:.2f} ms | {100 * r['mean_ms'] / b:.0f} % | "
+        nodes = f"{r['nodes']}, a quantum apart" if r.get("staggered") else f"{r['nodes']}"
+        out.append(f"| {r['rate']} | {nodes} | {b:.2f} ms | {100 * r['mean_ms'] / b:.0f} % | "
                    f"{100 * r['p99_ms'] / b:.0f} % | {100 * r['p999_ms'] / b:.0f} % | {100 * r['worst_ms'] / b:.0f} % | "
                    f"{r['over_budget_quanta']} of {r['quanta']} | {r['buffer_ms']:.2f} ms |")
     out.append("")

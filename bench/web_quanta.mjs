@@ -41,19 +41,28 @@ function material(rate, frames) {
 
 const sorvane = await loadSorvane();
 
-function measure(rate, nodes) {
+// `stagger`: node i's sound starts i quanta after node 0's, after 0.5 s of
+// silence in which every node's engine has gone over to its silence path,
+// so that each node's step grid begins at its own first sound.
+function measure(rate, nodes, stagger = false) {
   const warm = rate;
-  const frames = Math.floor((seconds * rate + warm) / quantum) * quantum;
+  const lead = stagger ? Math.floor(rate / 2 / quantum) * quantum : 0;
+  const frames = Math.floor((seconds * rate + warm) / quantum) * quantum + lead;
   const [left, right] = material(rate, frames);
   const shifters = Array.from({ length: nodes }, () => sorvane.createShifter(rate, 2));
   const out = [new Float32Array(quantum), new Float32Array(quantum)];
+  const silence = [new Float32Array(quantum), new Float32Array(quantum)];
   const inputs = [];
   for (let i = 0; i < frames; i += quantum) inputs.push([left.subarray(i, i + quantum), right.subarray(i, i + quantum)]);
-  const skip = warm / quantum;
+  const delay = (n) => (stagger ? lead / quantum + n : 0);
+  const skip = (lead + warm) / quantum + (stagger ? nodes : 0);
   const times = new Float64Array(inputs.length - skip);
   for (let q = 0; q < inputs.length; ++q) {
     const start = performance.now();
-    for (const shifter of shifters) shifter.processPlanar(inputs[q], out, quantum, 5, false, 1);
+    for (let n = 0; n < nodes; ++n) {
+      const at = q - delay(n);
+      shifters[n].processPlanar(at >= 0 ? inputs[at] : silence, out, quantum, 5, false, 1);
+    }
     if (q >= skip) times[q - skip] = performance.now() - start;
   }
   for (const shifter of shifters) shifter.dispose();
@@ -71,19 +80,19 @@ function measure(rate, nodes) {
   const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
   const mean = times.reduce((a, b) => a + b, 0) / times.length;
   return {
-    rate, nodes, channels: 2, budget_ms: budget, quanta: times.length,
+    rate, nodes, staggered: stagger, channels: 2, budget_ms: budget, quanta: times.length,
     mean_ms: mean, p99_ms: at(0.99), p999_ms: at(0.999), worst_ms: sorted[sorted.length - 1],
     over_budget_quanta: over, buffer_ms: buffer,
   };
 }
 
-const cases = [[48000, 1], [48000, 4], [48000, 8], [96000, 1], [192000, 1]];
-const report = { node: process.version, seconds, results: cases.map(([rate, nodes]) => measure(rate, nodes)) };
+const cases = [[48000, 1], [48000, 4], [48000, 8], [96000, 1], [192000, 1], [48000, 8, true]];
+const report = { node: process.version, seconds, results: cases.map(([rate, nodes, stagger]) => measure(rate, nodes, stagger)) };
 const pct = (ms, budget) => `${((100 * ms) / budget).toFixed(0)} %`;
 console.log(`Render quanta in Node ${process.version}, stereo nodes started together, +5 semitones:`);
-console.log('  rate  nodes  budget   mean    p99.9   worst   quanta over  buffer');
+console.log('  rate  nodes  budget   mean    p99.9   worst   quanta over  buffer   (s: staggered a quantum apart)');
 for (const r of report.results) {
-  console.log(`${String(r.rate).padStart(6)}  ${String(r.nodes).padStart(5)}  ${r.budget_ms.toFixed(2)} ms`
+  console.log(`${String(r.rate).padStart(6)}  ${`${r.nodes}${r.staggered ? ' s' : ''}`.padStart(5)}  ${r.budget_ms.toFixed(2)} ms`
     + `  ${pct(r.mean_ms, r.budget_ms).padStart(5)}  ${pct(r.p999_ms, r.budget_ms).padStart(6)}  ${pct(r.worst_ms, r.budget_ms).padStart(6)}`
     + `  ${String(r.over_budget_quanta).padStart(11)}  ${r.buffer_ms.toFixed(2)} ms`);
 }

@@ -243,19 +243,46 @@ def summary_section(fft, engine):
 
 def web_section(data, written):
     out = ["### WebAssembly in Node", "",
-           f"Run of {written}. web/sorvane.wasm (emscripten, scalar paths) through the package's Shifter.process in Node "
-           f"{data.get('node', '?')}, beside the native library in the same loop "
+           f"Run of {written}. Both builds of the module, web/sorvane-simd.wasm (the lane vocabulary's WebAssembly "
+           "SIMD dialect, which the package loads where the host runs SIMD) and web/sorvane.wasm (scalar), through "
+           f"the package's Shifter.process in Node {data.get('node', '?')}, beside the native library in the same loop "
            "(bench/web_bench.mjs, bench/web_native_blocks.cpp): 10 s of 48 kHz stereo music-like material, "
            "+5 semitones, the fastest of five passes after a warm-up pass. Both clocks timed a 100 ms wait as "
            f"{data['clock_check_100ms']['wasm']:.1f} ms (Node) and {data['clock_check_100ms']['native']:.1f} ms (native).",
            "",
-           "| Block | WASM x RT | Native x RT | WASM / native | WASM mean time per block | WASM p99.9 / worst call | Block duration |",
-           "|---:|---:|---:|---:|---:|---:|---:|"]
+           "| Block | SIMD x RT | Scalar x RT | Native x RT | SIMD / native | Scalar / native | SIMD mean time per block "
+           "| SIMD p99.9 / worst call | Block duration |",
+           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in data["results"]:
-        out.append(f"| {r['block']} | {fmt(r['wasm']['x_realtime'])} | {fmt(r['native']['x_realtime'])} | "
-                   f"{r['wasm_over_native']:.2f} | {r['wasm']['us_per_block'] / 1000:.3f} ms | "
+        # Reports written before the SIMD build have no scalar columns.
+        scalar = r.get("wasm_scalar")
+        scalar_rt = fmt(scalar["x_realtime"]) if scalar else "-"
+        scalar_share = f"{r['scalar_over_native']:.2f}" if scalar else "-"
+        out.append(f"| {r['block']} | {fmt(r['wasm']['x_realtime'])} | {scalar_rt} | {fmt(r['native']['x_realtime'])} | "
+                   f"{r['wasm_over_native']:.2f} | {scalar_share} | {r['wasm']['us_per_block'] / 1000:.3f} ms | "
                    f"{r['wasm']['p999_call_ms']:.3f} / {r['wasm']['worst_call_ms']:.3f} ms | "
                    f"{1000 * r['block'] / 48000:.2f} ms |")
+    out.append("")
+    return out
+
+
+def web_quanta_section(data, written):
+    out = ["### Render quanta of SorvaneNodes", "",
+           f"Run of {written}. What one 128-frame render quantum costs the AudioWorklet thread with several stereo "
+           "nodes started together, or one node at a high rate: the shifters run one after another, as the "
+           f"processor calls them, on web/sorvane-simd.wasm in Node {data.get('node', '?')} (bench/web_quanta.mjs), "
+           f"{data['seconds']} s of music-like material at +5 semitones after 1 s of warm-up. Shares are of the "
+           "quantum's duration; the buffer is the smallest lead over the device that no run of late quanta "
+           "exhausts (the longest backlog).",
+           "",
+           "| Rate | Nodes | Quantum | Mean | p99 | p99.9 | Worst | Quanta over budget | Buffer that absorbs it |",
+           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in data["results"]:
+        b = r["budget_ms"]
+        nodes = f"{r['nodes']}, a quantum apart" if r.get("staggered") else f"{r['nodes']}"
+        out.append(f"| {r['rate']} | {nodes} | {b:.2f} ms | {100 * r['mean_ms'] / b:.0f} % | "
+                   f"{100 * r['p99_ms'] / b:.0f} % | {100 * r['p999_ms'] / b:.0f} % | {100 * r['worst_ms'] / b:.0f} % | "
+                   f"{r['over_budget_quanta']} of {r['quanta']} | {r['buffer_ms']:.2f} ms |")
     out.append("")
     return out
 
@@ -305,6 +332,11 @@ def main():
         written = datetime.datetime.fromtimestamp(
             os.path.getmtime(os.path.join(results, "web.json")), datetime.timezone.utc)
         lines += web_section(web, written.strftime("%Y-%m-%dT%H:%MZ"))
+    quanta = load(os.path.join(results, "web_quanta.json"))
+    if quanta:
+        written = datetime.datetime.fromtimestamp(
+            os.path.getmtime(os.path.join(results, "web_quanta.json")), datetime.timezone.utc)
+        lines += web_quanta_section(quanta, written.strftime("%Y-%m-%dT%H:%MZ"))
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     with open(output, "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")

@@ -67,6 +67,8 @@ fi
 if command -v node >/dev/null 2>&1 && [[ -f "$here/../web/sorvane.wasm" && -x "$build/bench/sorvane_bench_web_native" ]]; then
   echo "== WebAssembly in Node"
   "${pin[@]}" node "$here/web_bench.mjs" "$build/bench/sorvane_bench_web_native" --out "$out/web.json"
+  echo "== Render quanta of SorvaneNodes"
+  "${pin[@]}" node "$here/web_quanta.mjs" --out "$out/web_quanta.json"
 fi
 
 # Batches of clips use every usable CPU, so they run unpinned; the table is

@@ -1,6 +1,7 @@
 // WASM in Node beside the native library: times real time at 48 kHz stereo
 // with 128- and 1024-frame blocks, +5 semitones on the benchmarks' music-like
-// material.
+// material, for both builds of the module (sorvane-simd.wasm, the one the
+// package loads where SIMD runs, and the scalar sorvane.wasm).
 //
 //   node bench/web_bench.mjs NATIVE_PROGRAM [--quick] [--out FILE.json]
 //
@@ -12,7 +13,7 @@
 // first as a check of the clock.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { loadSorvane } from '../web/sorvane.node.js';
+import { loadSorvane, simdSupported, simdWasmUrl, wasmUrl } from '../web/sorvane.node.js';
 
 const args = process.argv.slice(2);
 const native = args.find((a) => !a.startsWith('--') && args[args.indexOf(a) - 1] !== '--out');
@@ -37,9 +38,11 @@ const input = new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOf
 const frames = input.length / 2;
 const seconds = frames / rate;
 const output = new Float32Array(input.length);
-const sorvane = await loadSorvane();
-const wasm = [];
-for (const block of [128, 1024]) {
+if (!simdSupported()) {
+  console.error('web_bench.mjs: this Node does not run WebAssembly SIMD; not measuring');
+  process.exit(1);
+}
+function measure(sorvane, block) {
   const views = [];
   for (let i = 0; i < frames; i += block) {
     const end = 2 * Math.min(frames, i + block);
@@ -63,19 +66,25 @@ for (const block of [128, 1024]) {
   }
   shifter.dispose();
   calls.sort();
-  wasm.push({
+  return {
     block, x_realtime: seconds / best, us_per_block: (1e6 * best) / views.length,
     worst_call_ms: calls[calls.length - 1], p999_call_ms: calls[Math.min(calls.length - 1, Math.floor(calls.length * 0.999))],
-  });
+  };
 }
+const simd = await loadSorvane({ wasm: simdWasmUrl });
+const scalar = await loadSorvane({ wasm: wasmUrl });
+const wasm = [128, 1024].map((block) => ({ simd: measure(simd, block), scalar: measure(scalar, block) }));
 
 const nativeRun = JSON.parse(execFileSync(native, quick ? ['--quick'] : [], { encoding: 'utf8' }));
 const report = {
   node: process.version,
   clock_check_100ms: { wasm: clockCheck, native: nativeRun.clock_check_100ms },
-  results: wasm.map((w) => {
+  results: wasm.map(({ simd: w, scalar: s }) => {
     const n = nativeRun.results.find((r) => r.block === w.block);
-    return { block: w.block, wasm: w, native: n, wasm_over_native: w.x_realtime / n.x_realtime };
+    return {
+      block: w.block, wasm: w, wasm_scalar: s, native: n,
+      wasm_over_native: w.x_realtime / n.x_realtime, scalar_over_native: s.x_realtime / n.x_realtime,
+    };
   }),
 };
 for (const [side, ms] of Object.entries(report.clock_check_100ms)) {
@@ -85,9 +94,10 @@ for (const [side, ms] of Object.entries(report.clock_check_100ms)) {
   }
 }
 console.log(`WASM (Node ${process.version}) beside native, 48 kHz stereo, +5 semitones:`);
-console.log('block  WASM x real time  native x real time  WASM/native  WASM mean / worst call');
+console.log('block  SIMD x real time  scalar x real time  native x real time  SIMD/native  scalar/native  SIMD mean / worst call');
 for (const r of report.results) {
-  console.log(`${String(r.block).padStart(5)}  ${r.wasm.x_realtime.toFixed(1).padStart(16)}  ${r.native.x_realtime.toFixed(1).padStart(18)}`
-    + `  ${r.wasm_over_native.toFixed(2).padStart(11)}  ${(r.wasm.us_per_block / 1000).toFixed(3)} / ${r.wasm.worst_call_ms.toFixed(3)} ms of ${(1000 * r.block / rate).toFixed(2)} ms`);
+  console.log(`${String(r.block).padStart(5)}  ${r.wasm.x_realtime.toFixed(1).padStart(16)}  ${r.wasm_scalar.x_realtime.toFixed(1).padStart(18)}`
+    + `  ${r.native.x_realtime.toFixed(1).padStart(18)}  ${r.wasm_over_native.toFixed(2).padStart(11)}  ${r.scalar_over_native.toFixed(2).padStart(13)}`
+    + `  ${(r.wasm.us_per_block / 1000).toFixed(3)} / ${r.wasm.worst_call_ms.toFixed(3)} ms of ${(1000 * r.block / rate).toFixed(2)} ms`);
 }
 if (outFile) writeFileSync(outFile, JSON.stringify(report, null, 2) + '\n');

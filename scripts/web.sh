@@ -5,7 +5,7 @@
 #                                         else name the missing packages
 #        scripts/web.sh build [DIR]       configure and build in DIR
 #                                         (default: build-web); sorvane.wasm
-#                                         lands in web/
+#                                         and sorvane-simd.wasm land in web/
 #
 # emcc runs its JavaScript helpers with node. Debian's own node finds
 # Debian's node-acorn in /usr/share/nodejs; another node on the machine does
@@ -38,14 +38,25 @@ build="${2:-$root/build-web}"
 export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
 EM_NODE_JS="$(command -v node)"
 export EM_NODE_JS
-mkdir -p "$build"
 jobs="${JOBS:-2}"
 
-emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_TOOLS=OFF \
-  -DSORVANE_BUILD_PLUGINS=OFF -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF \
-  -DSORVANE_BUILD_WEB=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" --target sorvane_wasm
+# Two modules from the same sources: sorvane.wasm (scalar) in DIR and
+# sorvane-simd.wasm (WebAssembly SIMD) in DIR/simd.
+for flavour in scalar simd; do
+  dir="$build"
+  simd=OFF
+  if [[ $flavour == simd ]]; then dir="$build/simd"; simd=ON; fi
+  mkdir -p "$dir"
+  emcmake cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+    -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_TOOLS=OFF \
+    -DSORVANE_BUILD_PLUGINS=OFF -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_PYTHON=OFF \
+    -DSORVANE_BUILD_WEB=ON -DSORVANE_WASM_SIMD=$simd >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; exit 1; }
+  cmake --build "$dir" -j "$jobs" --target sorvane_wasm
+done
+# Both modules are now current with the tree, including one that had no
+# reason to relink (a change to the other flavour's dialect): say so in
+# their times, which the packing check (web/scripts/prepack.js) reads.
+touch "$root/web/sorvane.wasm" "$root/web/sorvane-simd.wasm"
 # The worklet processor and the offline worker: core.js and their sources
 # made into one file each.
 node "$root/web/tools/bundle.mjs"

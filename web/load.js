@@ -3,6 +3,18 @@
 // resolves a string; nothing here touches the host.
 import { Sorvane } from './core.js';
 
+// Whether the host runs WebAssembly SIMD: it validates a function that
+// returns a v128 (i8x16.splat and i8x16.popcnt of 0).
+const simdProbe = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0,
+  65, 0, 253, 15, 253, 98, 11]);
+export function simdSupported() {
+  try {
+    return WebAssembly.validate(simdProbe);
+  } catch {
+    return false;
+  }
+}
+
 // A Response of the module: streamed into the compiler where the host can
 // (it needs the application/wasm type), else read whole first.
 export async function compileResponse(response) {

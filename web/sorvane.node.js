@@ -6,12 +6,17 @@ import { readFile } from 'node:fs/promises';
 import { resolve as resolvePath } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { Sorvane, Shifter, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE } from './core.js';
-import { compileResponse, makeLoader } from './load.js';
+import { compileResponse, makeLoader, simdSupported } from './load.js';
 import { shiftInWorker } from './offline.js';
 
-export { Sorvane, Shifter, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE };
+export { Sorvane, Shifter, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE, simdSupported };
 
+// The two builds of the module, with the same output bits: the default is
+// the SIMD one where the host validates WebAssembly SIMD, else the scalar
+// one.
 export const wasmUrl = new URL('./sorvane.wasm', import.meta.url);
+export const simdWasmUrl = new URL('./sorvane-simd.wasm', import.meta.url);
+export const defaultWasmUrl = simdSupported() ? simdWasmUrl : wasmUrl;
 
 async function fromUrl(url) {
   if (url.protocol === 'file:') {
@@ -33,7 +38,7 @@ function resolve(string) {
   return pathToFileURL(resolvePath(string));
 }
 
-export const { compileSorvane, loadSorvane } = makeLoader({ defaultModule: () => fromUrl(wasmUrl), fromUrl, resolve });
+export const { compileSorvane, loadSorvane } = makeLoader({ defaultModule: () => fromUrl(defaultWasmUrl), fromUrl, resolve });
 
 // Needs a Worker and AudioBuffers: in Node it rejects with a TypeError.
 export function shiftAudioBufferInWorker(audioBuffer, semitones, options = {}) {

@@ -17,9 +17,10 @@
 // Dialects (chosen in the block below, nowhere else)
 //   x86-64, GCC or Clang: SSE2 for v4, AVX for v8 (simd/dialect_x86.h).
 //   AArch64, GCC or Clang: NEON for v4, no v8 (simd/dialect_neon.h).
+//   WebAssembly built with -msimd128: its 128-bit SIMD for v4, no v8
+//   (simd/dialect_wasm.h).
 // A new dialect is one #elif branch below, guarded by the target's own
-// macros (WebAssembly SIMD: __wasm__ with __wasm_simd128__), that includes
-// its header simd/dialect_<name>.h. That
+// macros, that includes its header simd/dialect_<name>.h. That
 // header defines SORVANE_SIMD_V4 as 1 and namespace sorvane::simd::v4 with
 // every operation of the list below; v8 and the floating-point mode hooks
 // are optional (see simd/float_modes.h for the hooks).
@@ -91,6 +92,8 @@
 #  include "simd/dialect_x86.h"
 #elif defined(__aarch64__) && defined(__ARM_NEON) && (defined(__GNUC__) || defined(__clang__))
 #  include "simd/dialect_neon.h"
+#elif defined(__wasm__) && defined(__wasm_simd128__)
+#  include "simd/dialect_wasm.h"
 #endif
 
 #if !defined(SORVANE_SIMD_V4)

@@ -14,13 +14,20 @@ const ui = {
 
 const state = {
   context: null,
+  // The one live context's setup while it is under way, so that two quick
+  // clicks make one context and one node.
+  contextReady: null,
+  drawing: false,
   node: null,
   inputAnalyser: null,
   outputAnalyser: null,
   source: null,
   micStream: null,
-  // What plays: an AudioBuffer (excerpt or file) or the microphone.
+  // What plays: an AudioBuffer (excerpt or file) or the microphone. For a
+  // file, `original` is it decoded at its own rate (what "Download shifted"
+  // renders), `buffer` at the context's rate (what plays).
   buffer: null,
+  original: null,
   name: 'excerpt',
   useMic: false,
 };
@@ -88,8 +95,15 @@ function showLatency(frames, rate) {
 }
 
 // ---- the live graph
-async function ensureContext() {
-  if (state.context) return state.context;
+function ensureContext() {
+  if (!state.contextReady) {
+    state.contextReady = makeContext();
+    state.contextReady.catch(() => { state.contextReady = null; });
+  }
+  return state.contextReady;
+}
+
+async function makeContext() {
   const context = new AudioContext({ latencyHint: 'interactive' });
   const node = await createSorvaneNode(context, { channels: 2 });
   const inputAnalyser = new AnalyserNode(context, { fftSize: 4096, smoothingTimeConstant: 0 });
@@ -97,7 +111,9 @@ async function ensureContext() {
   inputAnalyser.connect(node).connect(outputAnalyser).connect(context.destination);
   node.onloadreport = (report) => {
     const share = (100 * report.quantumMs) / report.budgetMs;
-    ui.load.textContent = `${report.quantumMs.toFixed(3)} ms per quantum of ${report.budgetMs.toFixed(2)} ms (${share.toFixed(1)} %)`;
+    const stepShare = (100 * report.stepQuantumMs) / report.budgetMs;
+    ui.load.textContent = `${report.quantumMs.toFixed(3)} ms per quantum of ${report.budgetMs.toFixed(2)} ms (${share.toFixed(1)} %); `
+      + `${report.stepQuantumMs.toFixed(2)} ms (${stepShare.toFixed(0)} %) in the quanta with a 10 ms step`;
   };
   Object.assign(state, { context, node, inputAnalyser, outputAnalyser });
   showLatency(node.latency, context.sampleRate);
@@ -105,7 +121,6 @@ async function ensureContext() {
   showLevel();
   showBypass();
   if (!state.buffer) state.buffer = makeExcerpt(context);
-  requestAnimationFrame(drawSpectrograms);
   return context;
 }
 
@@ -120,6 +135,7 @@ function stopSource() {
     state.micStream = null;
   }
   ui.stop.disabled = true;
+  state.drawing = false;
 }
 
 async function play() {
@@ -140,18 +156,84 @@ async function play() {
   }
   state.source.connect(state.inputAnalyser);
   ui.stop.disabled = false;
+  if (!state.drawing) {
+    state.drawing = true;
+    requestAnimationFrame(drawSpectrograms);
+  }
 }
 
 // ---- inputs
+// The sample rate a file declares, for the formats whose header states it
+// plainly (WAV, AIFF, FLAC, Ogg Vorbis and Opus, MP3); null for others.
+// decodeAudioData converts to its context's rate, so this is what lets
+// "Download shifted" render a file at its own rate.
+function declaredRate(bytes) {
+  const view = new DataView(bytes);
+  const tag = (offset, length) => String.fromCharCode(...new Uint8Array(bytes, offset, Math.min(length, bytes.byteLength - offset)));
+  const size = bytes.byteLength;
+  if (size >= 12 && (tag(0, 4) === 'RIFF' || tag(0, 4) === 'RF64') && tag(8, 4) === 'WAVE') {
+    for (let at = 12; at + 8 <= size;) {
+      const chunk = tag(at, 4);
+      const length = view.getUint32(at + 4, true);
+      if (chunk === 'fmt ' && at + 16 <= size) return view.getUint32(at + 12, true);
+      at += 8 + length + (length & 1);
+    }
+    return null;
+  }
+  if (size >= 12 && tag(0, 4) === 'FORM' && (tag(8, 4) === 'AIFF' || tag(8, 4) === 'AIFC')) {
+    for (let at = 12; at + 8 <= size;) {
+      const length = view.getUint32(at + 4, false);
+      if (tag(at, 4) === 'COMM' && at + 26 <= size) {
+        // An 80-bit extended float: sign and exponent, then a 64-bit mantissa.
+        const exponent = (view.getUint16(at + 16, false) & 0x7fff) - 16383;
+        const mantissa = view.getUint32(at + 18, false) * 2 ** 32 + view.getUint32(at + 22, false);
+        return Math.round(mantissa * 2 ** (exponent - 63));
+      }
+      at += 8 + length + (length & 1);
+    }
+    return null;
+  }
+  if (size >= 22 && tag(0, 4) === 'fLaC') return (view.getUint32(18, false) >>> 12);
+  if (size >= 64 && tag(0, 4) === 'OggS') {
+    const first = 27 + view.getUint8(26); // the first packet, after the page's segment table
+    if (tag(first, 8) === 'OpusHead') return 48000; // Opus always decodes at 48 kHz
+    if (tag(first + 1, 6) === 'vorbis') return view.getUint32(first + 12, true);
+    return null;
+  }
+  let at = 0;
+  if (size >= 10 && tag(0, 3) === 'ID3') {
+    at = 10 + (((view.getUint8(6) & 0x7f) << 21) | ((view.getUint8(7) & 0x7f) << 14) | ((view.getUint8(8) & 0x7f) << 7) | (view.getUint8(9) & 0x7f));
+  }
+  if (at + 4 <= size && view.getUint8(at) === 0xff && (view.getUint8(at + 1) & 0xe0) === 0xe0) {
+    const version = (view.getUint8(at + 1) >> 3) & 3; // 3: MPEG 1, 2: MPEG 2, 0: MPEG 2.5
+    const index = (view.getUint8(at + 2) >> 2) & 3;
+    const base = [44100, 48000, 32000][index];
+    if (base === undefined || version === 1) return null;
+    return version === 3 ? base : version === 2 ? base / 2 : base / 4;
+  }
+  return null;
+}
+
 async function useFile(file) {
   try {
     const context = await ensureContext();
     const bytes = await file.arrayBuffer();
+    const rate = declaredRate(bytes);
+    // Decoded twice: at the file's own rate for the download, at the
+    // context's for playback (decodeAudioData takes the bytes it reads).
+    const original = rate && rate !== context.sampleRate && rate >= 8000 && rate <= 192000
+      ? await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice(0))
+      : null;
     state.buffer = await context.decodeAudioData(bytes);
+    state.original = original || state.buffer;
     state.name = file.name.replace(/\.[^.]*$/, '') || 'audio';
     state.useMic = false;
-    const b = state.buffer;
-    ui.sourceStatus.textContent = `${file.name}: ${b.duration.toFixed(1)} s, ${b.numberOfChannels} channel(s), ${b.sampleRate} Hz`;
+    const b = state.original;
+    const playing = b.sampleRate === context.sampleRate ? '' : `, playing at the device's ${context.sampleRate} Hz`;
+    const unknown = rate ? '' : ' (its own rate could not be read: downloads are at the device\'s rate)';
+    ui.sourceStatus.textContent = `${file.name}: ${b.duration.toFixed(1)} s, ${b.numberOfChannels} channel(s), ${b.sampleRate} Hz${playing}${unknown}`;
+    ui.download.disabled = false;
+    ui.downloadStatus.textContent = '';
     await play();
   } catch (error) {
     ui.sourceStatus.textContent = `Could not read ${file.name}: ${error.message}`;
@@ -161,11 +243,15 @@ async function useFile(file) {
 ui.excerpt.addEventListener('click', async () => {
   const context = await ensureContext();
   if (state.name !== 'excerpt' || !state.buffer) state.buffer = makeExcerpt(context);
+  state.original = state.buffer;
   state.name = 'excerpt';
   state.useMic = false;
-  ui.sourceStatus.textContent = 'Demo excerpt: 8 s of synthesised music.';
+  ui.sourceStatus.textContent = `Demo excerpt: 8 s of synthesised music at ${context.sampleRate} Hz.`;
+  ui.download.disabled = false;
+  ui.downloadStatus.textContent = '';
   await play();
 });
+$('open-file').addEventListener('click', () => ui.file.click());
 ui.file.addEventListener('change', () => { if (ui.file.files[0]) useFile(ui.file.files[0]); });
 ui.drop.addEventListener('dragover', (event) => { event.preventDefault(); ui.drop.classList.add('over'); });
 ui.drop.addEventListener('dragleave', () => ui.drop.classList.remove('over'));
@@ -180,6 +266,10 @@ ui.mic.addEventListener('click', async () => {
   try {
     await play();
     ui.sourceStatus.textContent = 'Microphone (use headphones).';
+    // A live input has nothing to render offline: say so rather than
+    // render the previous file.
+    ui.download.disabled = true;
+    ui.downloadStatus.textContent = 'Download shifted renders a file or the excerpt: the microphone is live only.';
   } catch (error) {
     state.useMic = false;
     ui.sourceStatus.textContent = `No microphone: ${error.message}`;
@@ -199,7 +289,7 @@ $('pitch-up').addEventListener('click', () => { ui.pitch.value = Math.min(12, Nu
 // end flushed, so the WAV is the input's length and aligned with it.
 async function renderShifted() {
   const context = await ensureContext();
-  const input = state.buffer || makeExcerpt(context);
+  const input = state.original || state.buffer || makeExcerpt(context);
   const channels = input.numberOfChannels > 1 ? 2 : 1;
   const shifter = (await library).createShifter(input.sampleRate, channels);
   const latency = shifter.latency;
@@ -277,7 +367,9 @@ function drawColumn(canvas, analyser, key) {
     g.fillRect(width - 1, y, 1, 1);
   }
 }
+// Runs from Play to Stop only.
 function drawSpectrograms() {
+  if (!state.drawing) return;
   drawColumn(ui.inputCanvas, state.inputAnalyser, 'input');
   drawColumn(ui.outputCanvas, state.outputAnalyser, 'output');
   requestAnimationFrame(drawSpectrograms);
@@ -292,13 +384,13 @@ for (const canvas of [ui.inputCanvas, ui.outputCanvas]) {
 showPitch();
 showLevel();
 const library = loadSorvane();
-library.then((sorvane) => {
-  const shifter = sorvane.createShifter(48000, 2);
-  if (!state.node) showLatency(shifter.latency, 48000);
-  shifter.dispose();
+library.then(() => {
+  // The frame count depends on the device's rate, which is known once the
+  // audio context exists (at Play).
+  if (!state.node) ui.latency.textContent = '160 ms (floor(0.16 × rate) frames: the count at your device\'s rate appears with Play)';
   // For scripted use (the browser tests): the offline render behind
-  // "Download shifted" and the input it renders.
-  window.sorvaneDemo = { renderShifted, input: () => state.buffer };
+  // "Download shifted", the input it renders, and the state.
+  window.sorvaneDemo = { renderShifted, input: () => state.original || state.buffer, state, useFile, declaredRate };
   window.sorvaneDemoReady = true;
 }).catch((error) => {
   ui.latency.textContent = `The WebAssembly module did not load: ${error.message}`;

@@ -53,7 +53,7 @@ export function chromiumPath() {
 
 // Starts the browser; resolves to a page session with send(), on(),
 // consoleErrors and close().
-export async function launch({ width = 1280, height = 900 } = {}) {
+export async function launch({ width = 1280, height = 900, extraArgs = [] } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'sorvane-chromium-'));
   // The sandbox cannot start as root (CI runs as root); anyone else keeps it.
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
@@ -63,7 +63,7 @@ export async function launch({ width = 1280, height = 900 } = {}) {
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--autoplay-policy=no-user-gesture-required', '--mute-audio',
     `--window-size=${width},${height}`, `--user-data-dir=${profile}`,
-    '--remote-debugging-pipe', 'about:blank',
+    ...extraArgs, '--remote-debugging-pipe', 'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
   let stderr = '';
   browser.stderr.on('data', (chunk) => { stderr += chunk; });

@@ -84,7 +84,7 @@ function assertShiftsAFifth(result) {
   assert.deepEqual(result.consoleErrors, []);
 }
 
-test('esbuild: the bundle, with the package\'s three asset files copied beside it, shifts through the library, the worklet and the Worker', { skip }, async () => {
+test('esbuild: the bundle, with the package\'s four asset files copied beside it, shifts through the library, the worklet and the Worker', { skip }, async () => {
   const dist = join(work, 'dist', 'esbuild');
   await rm(dist, { recursive: true, force: true });
   run(join(work, 'node_modules', '.bin', 'esbuild'),
@@ -92,7 +92,7 @@ test('esbuild: the bundle, with the package\'s three asset files copied beside i
   await copyFile(join(work, 'app', 'index.html'), join(dist, 'index.html'));
   // The documented step: esbuild leaves new URL(..., import.meta.url) as it
   // is, so the files it names must sit beside the bundle.
-  for (const file of ['sorvane.wasm', 'worklet-processor.js', 'offline-worker.js']) {
+  for (const file of ['sorvane.wasm', 'sorvane-simd.wasm', 'worklet-processor.js', 'offline-worker.js']) {
     await copyFile(join(work, 'node_modules', 'sorvane', file), join(dist, file));
   }
   assertShiftsAFifth(await runApp(dist));
@@ -103,7 +103,7 @@ test('Vite: `vite build` of the app emits the package\'s files itself, and the b
   run(join(work, 'node_modules', '.bin', 'vite'),
     ['build', 'app', '--outDir', dist, '--emptyOutDir', '--logLevel', 'warn'], work);
   const assets = (await readdir(join(dist, 'assets'))).sort();
-  for (const name of [/^sorvane-.*\.wasm$/, /^worklet-processor-.*\.js$/, /^offline-worker-.*\.js$/]) {
+  for (const name of [/^sorvane-[^s].*\.wasm$/, /^sorvane-simd-.*\.wasm$/, /^worklet-processor-.*\.js$/, /^offline-worker-.*\.js$/]) {
     assert.ok(assets.some((a) => name.test(a)), `vite emitted no ${name} (it emitted ${assets.join(', ')})`);
   }
   assertShiftsAFifth(await runApp(dist));

@@ -22,7 +22,7 @@ test('the packed tarball installs offline into a fresh folder and works there', 
       { cwd: web, encoding: 'utf8' }));
     const files = packed[0].files.map((f) => f.path).sort();
     assert.deepEqual(files, ['LICENSE', 'README.md', 'core.js', 'load.js', 'offline-worker.js', 'offline.js', 'package.json',
-      'sorvane.d.ts', 'sorvane.js', 'sorvane.node.js', 'sorvane.wasm', 'worklet-processor.js', 'worklet.d.ts', 'worklet.js']);
+      'sorvane-simd.wasm', 'sorvane.d.ts', 'sorvane.js', 'sorvane.node.js', 'sorvane.wasm', 'worklet-processor.js', 'worklet.d.ts', 'worklet.js']);
 
     const app = join(work, 'app');
     execFileSync('mkdir', ['-p', app]);
@@ -62,7 +62,7 @@ test('the packed tarball installs offline into a fresh folder and works there', 
 // The check runs on a copy of the layout it looks at (the repository root
 // with src/, include/ and LICENSE, and web/ inside), so the real
 // sorvane.wasm is never touched.
-test('npm pack refuses a missing or outdated sorvane.wasm', { skip }, async () => {
+test('npm pack refuses a missing or outdated sorvane.wasm or sorvane-simd.wasm', { skip }, async () => {
   const work = await mkdtemp(join(tmpdir(), 'sorvane-prepack-'));
   try {
     const root = join(work, 'repo');
@@ -72,12 +72,13 @@ test('npm pack refuses a missing or outdated sorvane.wasm', { skip }, async () =
     await mkdir(join(root, 'include'), { recursive: true });
     await copyFile(join(web, 'scripts', 'prepack.js'), join(pkg, 'scripts', 'prepack.js'));
     await writeFile(join(pkg, 'package.json'), JSON.stringify({ name: 'prepack-check', version: '1.0.0',
-      type: 'module', files: ['sorvane.wasm', 'LICENSE'], scripts: { prepack: 'node scripts/prepack.js' } }));
+      type: 'module', files: ['sorvane.wasm', 'sorvane-simd.wasm', 'LICENSE'], scripts: { prepack: 'node scripts/prepack.js' } }));
     await writeFile(join(root, 'LICENSE'), 'MIT License\n');
     await writeFile(join(root, 'include', 'sorvane.h'), '/* header */\n');
     const source = join(root, 'src', 'engine', 'shift_engine.cpp');
     await writeFile(source, '// source\n');
     const wasm = join(pkg, 'sorvane.wasm');
+    const simd = join(pkg, 'sorvane-simd.wasm');
     const common = ['--offline', '--no-audit', '--no-fund', '--loglevel=error', `--cache=${join(work, 'cache')}`,
       `--pack-destination=${work}`];
     const pack = () => spawnSync(npm, ['pack', ...common], { cwd: pkg, encoding: 'utf8' });
@@ -87,13 +88,25 @@ test('npm pack refuses a missing or outdated sorvane.wasm', { skip }, async () =
     assert.match(run.stderr, /sorvane\.wasm is missing/);
 
     await writeFile(wasm, 'module');
+    run = pack();
+    assert.notEqual(run.status, 0, 'packed without sorvane-simd.wasm');
+    assert.match(run.stderr, /sorvane-simd\.wasm is missing/);
+
+    await writeFile(simd, 'module');
     const hourAgo = new Date(Date.now() - 3600 * 1000);
     const twoHoursAgo = new Date(Date.now() - 7200 * 1000);
     await utimes(wasm, hourAgo, hourAgo);
     await utimes(join(root, 'include', 'sorvane.h'), twoHoursAgo, twoHoursAgo);
     run = pack();
     assert.notEqual(run.status, 0, 'packed a sorvane.wasm older than a source');
-    assert.match(run.stderr, /older than 1 of its sources \(src\/engine\/shift_engine\.cpp/);
+    assert.match(run.stderr, /sorvane\.wasm is older than 1 of its sources \(src\/engine\/shift_engine\.cpp/);
+
+    await utimes(wasm, new Date(), new Date());
+    await utimes(simd, hourAgo, hourAgo);
+    run = pack();
+    assert.notEqual(run.status, 0, 'packed a sorvane-simd.wasm older than a source');
+    assert.match(run.stderr, /sorvane-simd\.wasm is older than 1 of its sources/);
+    await utimes(simd, new Date(), new Date());
 
     await utimes(source, twoHoursAgo, twoHoursAgo);
     run = pack();

@@ -32,12 +32,13 @@ if not (TOOL and os.access(TOOL, os.X_OK)):
                 allow_module_level=True)
 
 
-# Nothing listens beyond this machine or on a fixed port: no scheduler
-# dashboard, and the workers' own HTTP servers (which distributed always
-# starts) on the loopback address at a port the system picks; on all
-# addresses, its IPv6 half can find the IPv4 half's port taken.
+# Nothing listens beyond this machine or on a fixed port. distributed
+# 2022.12 starts an HTTP server in the scheduler and in every worker whatever
+# the dashboard settings; given dashboard_address=None, the scheduler's goes
+# to port 8787 on every address (and, that port taken, leaks a socket while
+# it moves on). So both get the loopback address and a port the system picks.
 # (The threaded cluster's scheduler and workers talk in-process.)
-QUIET = dict(dashboard_address=None, worker_dashboard_address="127.0.0.1:0")
+QUIET = dict(dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
 LOOPBACK = dict(QUIET, host="127.0.0.1", scheduler_port=0)
 
 

@@ -156,7 +156,6 @@ TEST(FloatingPointTrapsDeathTest, NoInputTrapsOnAnyPathAndTheHostStateIsKept)
 #if !defined(SORVANE_TEST_TRAPS)
     GTEST_SKIP() << "needs glibc's feenableexcept on x86 or aarch64";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const InputClass& input : kInputs) {
         for (const Path& path : kPaths) {
             SCOPED_TRACE(std::string(input.name) + " input, " + path.name);
@@ -178,15 +177,18 @@ TEST(FloatingPointFlags, CallsNeitherClearNorRaiseTheHostsFlags)
         SCOPED_TRACE(raised);
         std::feclearexcept(FE_ALL_EXCEPT);
         std::feraiseexcept(raised);
+        // Raising overflow may raise inexact with it (it does on AArch64).
+        const int host = std::fetestexcept(FE_ALL_EXCEPT);
+        ASSERT_EQ(host & raised, raised);
         PcInstance* instance = pc_create(kRate, kChannels);
         ASSERT_NE(instance, nullptr);
-        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), raised) << "pc_create";
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), host) << "pc_create";
         EXPECT_EQ(pc_process(instance, x.data(), y.data(), 20000, 5.0, 0, 1.0f), 0);
-        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), raised) << "pc_process, NaN input";
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), host) << "pc_process, NaN input";
         EXPECT_EQ(pc_process(instance, huge.data(), y.data(), 20000, -12.0, 0, 1.0f), 0);
-        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), raised) << "pc_process, huge input";
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), host) << "pc_process, huge input";
         pc_destroy(instance);
-        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), raised) << "pc_destroy";
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), host) << "pc_destroy";
     }
     std::feclearexcept(FE_ALL_EXCEPT);
 }

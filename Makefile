@@ -42,10 +42,11 @@ demo: build
 install: build
 	cmake --install $(BUILD)
 
-# The packages people install (Debian packages, Python wheel, npm tarball,
-# Windows zips, NuGet package) in $(BUILD)/packages; `make test` builds the
-# ones whose tools are installed and tests them.
-package: DEPS_REQUIRE += --require package --require demo --require lv2 --require windows --require web --require dotnet
+# The packages people install (Debian packages for the build machine and
+# for arm64, Python wheel, npm tarball, Windows zips, NuGet package) in
+# $(BUILD)/packages; `make test` builds the ones whose tools are installed
+# and tests them.
+package: DEPS_REQUIRE += --require package --require demo --require lv2 --require windows --require web --require dotnet --require arm64
 package: build
 	JOBS=$(JOBS) bash scripts/package.sh --build-dir $(BUILD)
 
@@ -88,10 +89,15 @@ windows-test: build
 # cross-built with Debian's aarch64 compiler into $(BUILD)/arm64 and run
 # under qemu-aarch64 (scripts/arm64-tests.sh). `make test` runs the same as
 # its test arm64_emulated (label heavy).
-.PHONY: arm64
-arm64: DEPS_REQUIRE += --require arm64
+.PHONY: arm64 arm64-instructions
+arm64 arm64-instructions: DEPS_REQUIRE += --require arm64
 arm64: deps
 	JOBS=$(JOBS) bash scripts/arm64-tests.sh --build-dir $(BUILD)
+
+# The instructions the ARM64 build executes per second of audio, scalar and
+# NEON, counted under qemu-aarch64: bench/results/arm64-instructions.md.
+arm64-instructions: arm64
+	bash bench/arm64_instructions.sh --build-dir $(BUILD)
 
 # Reliability: the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan) and the concurrency tests under ThreadSanitizer (build-tsan);

@@ -136,6 +136,14 @@ function(sorvane_configure_packages)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # dpkg-shlibdeps finds libsorvane.so.1, which the tools link, in the build.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/src")
+  # A cross build's C and C++ runtimes are those of Debian's cross sysroot
+  # (/usr/aarch64-linux-gnu/lib), whose packages (libc6-arm64-cross, ...)
+  # name the target's own packages in their shlibs files, some with an
+  # architecture qualifier or the -cross name: scripts/package.sh rewrites
+  # those to the plain names an arm64 machine installs.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS "/usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib")
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "/usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib")
+  endif()
   set(_libraries "")
   foreach(_component IN LISTS _components)
     string(TOUPPER "${_component}" _up)

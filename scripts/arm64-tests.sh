@@ -9,8 +9,10 @@
 # The cross build goes to DIR/arm64 (--build-dir, relative to the current
 # folder; default: build, the folder `make` uses), configured with
 # cmake/aarch64-linux-gnu.cmake: the library, the example host, the LV2
-# bundle (DIR/arm64/lib/lv2/sorvane.lv2) and every test suite, plus
-# sorvane-shift where libsndfile1-dev:arm64 is installed.
+# bundle (DIR/arm64/lib/lv2/sorvane.lv2), the VST3 and CLAP plugins (with
+# dpf-source), every test suite and the workload of
+# bench/arm64_instructions.sh, plus sorvane-shift where libsndfile1-dev:arm64
+# is installed.
 #
 # 1. Builds DIR/arm64 and checks that the library and the LV2 module are
 #    AArch64 objects.
@@ -67,10 +69,12 @@ phase_done() {
 echo "== arm64: cross-building into $arm"
 mkdir -p "$arm"
 cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TOOLS=ON -DSORVANE_BUILD_PLUGINS=ON >"$arm/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TOOLS=ON -DSORVANE_BUILD_PLUGINS=ON -DSORVANE_BUILD_BENCH=ON \
+  >"$arm/configure.log" 2>&1 ||
   { cat "$arm/configure.log" >&2; echo "arm64-tests: configuring the cross build failed" >&2; exit 1; }
 grep -E 'not built|skipped' "$arm/configure.log" | sed 's/^/  /' || true
-cmake --build "$arm" -j "$jobs"
+cmake --build "$arm" -j "$jobs" >"$arm/build.log" 2>&1 ||
+  { tail -n 60 "$arm/build.log" >&2; echo "arm64-tests: the cross build failed (log: $arm/build.log)" >&2; exit 1; }
 # The bundle is one of the build's targets (not a module left over from an
 # earlier configuration).
 cmake --build "$arm" --target sorvane_lv2 >/dev/null ||

@@ -3,10 +3,14 @@
 #
 #   scripts/package.sh [--build-dir DIR] [--skip-missing] [KIND...]
 #
-# KIND is any of deb wheel npm windows nuget (default: all of them):
+# KIND is any of deb deb-arm64 wheel npm windows nuget (default: all of them):
 #   deb      the Debian packages, made by CPack from a build configured for
 #            /usr in DIR/package-tree (the components and their package
 #            names are declared beside the targets; cmake/SorvanePackaging.cmake)
+#   deb-arm64  the same packages for 64-bit ARM (Architecture: arm64), from a
+#            cross build in DIR/package-tree-arm64 (cmake/aarch64-linux-gnu.cmake);
+#            those whose parts need :arm64 development packages (sorvane-tools,
+#            sorvane-jack) are left out when they are not installed
 #   wheel    sorvane-<version>-py3-none-<platform>.whl, the Python package
 #            with libsorvane.so.1 inside, built offline with Debian's
 #            setuptools and wheel
@@ -32,12 +36,12 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build-dir) [[ "$2" == /* ]] && build="$2" || build="$PWD/$2"; shift 2 ;;
     --skip-missing) skip_missing=1; shift ;;
-    deb|wheel|npm|windows|nuget) kinds+=("$1"); shift ;;
-    *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|wheel|npm|windows|nuget]..." >&2
+    deb|deb-arm64|wheel|npm|windows|nuget) kinds+=("$1"); shift ;;
+    *) echo "package.sh: usage: scripts/package.sh [--build-dir DIR] [--skip-missing] [deb|deb-arm64|wheel|npm|windows|nuget]..." >&2
        exit 2 ;;
   esac
 done
-[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb wheel npm windows nuget)
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(deb deb-arm64 wheel npm windows nuget)
 cd "$root"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -78,11 +82,47 @@ package_deb() {
   command -v dpkg-shlibdeps >/dev/null || tools+=(dpkg-dev)
   if [[ ${#tools[@]} -gt 0 ]]; then missing deb "${tools[@]}" && return 0; fi
   build_tree
-  rm -f "$out"/*.deb "$tree/cpack"/*.deb
+  local arch
+  arch="$(dpkg --print-architecture)"
+  rm -f "$out"/*_"$arch".deb "$tree/cpack"/*.deb
   (cd "$tree" && cpack -G DEB -B "$tree/cpack" >"$tree/cpack.log" 2>&1) ||
     { cat "$tree/cpack.log" >&2; exit 1; }
   cp "$tree/cpack"/*.deb "$out/"
-  echo "package: $(cd "$out" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
+  echo "package: $(cd "$out" && ls ./*_"$arch".deb | sed 's|^\./||' | tr '\n' ' ')"
+}
+
+package_deb-arm64() {
+  local tools=()
+  command -v dpkg-deb >/dev/null || tools+=(dpkg)
+  command -v dpkg-shlibdeps >/dev/null || tools+=(dpkg-dev)
+  command -v aarch64-linux-gnu-g++ >/dev/null || tools+=(g++-aarch64-linux-gnu)
+  if [[ ${#tools[@]} -gt 0 ]]; then missing deb-arm64 "${tools[@]}" && return 0; fi
+  local arm_tree="$build/package-tree-arm64" deb fields
+  # The TTL generator runs at build time, under qemu-aarch64.
+  command -v qemu-aarch64 >/dev/null || { missing deb-arm64 qemu-user && return 0; }
+  # GNUInstallDirs picks Debian's multiarch library folder for native builds
+  # only; the cross build names it.
+  cmake -S . -B "$arm_tree" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/aarch64-linux-gnu \
+    -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_EXAMPLES=OFF -DSORVANE_BUILD_TOOLS=ON -DSORVANE_BUILD_PLUGINS=ON \
+    >"$arm_tree.configure.log" 2>&1 || { cat "$arm_tree.configure.log" >&2; exit 1; }
+  cmake --build "$arm_tree" -j "$jobs" >/dev/null
+  rm -rf "$arm_tree/cpack" "$arm_tree/rewrite"
+  rm -f "$out"/*_arm64.deb
+  (cd "$arm_tree" && cpack -G DEB -B "$arm_tree/cpack" >"$arm_tree/cpack.log" 2>&1) ||
+    { cat "$arm_tree/cpack.log" >&2; exit 1; }
+  # dpkg-shlibdeps read the cross sysroot's shlibs files (see
+  # cmake/SorvanePackaging.cmake): libc6:arm64, libgcc-s1-arm64-cross, ...
+  # become libc6, libgcc-s1, ..., the packages of an arm64 machine. The
+  # files inside stay as CPack wrote them.
+  for deb in "$arm_tree/cpack"/*_arm64.deb; do
+    fields="$arm_tree/rewrite/$(basename "$deb" .deb)"
+    mkdir -p "$fields"
+    dpkg-deb -R "$deb" "$fields"
+    sed -i -E '/^(Depends|Recommends|Suggests):/ s/([a-z0-9.+-]+)(-arm64-cross|:arm64)/\1/g' "$fields/DEBIAN/control"
+    dpkg-deb --root-owner-group -Zgzip -b "$fields" "$out/$(basename "$deb")" >/dev/null
+  done
+  echo "package: $(cd "$out" && ls ./*_arm64.deb | sed 's|^\./||' | tr '\n' ' ')"
 }
 
 package_wheel() {

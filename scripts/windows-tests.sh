@@ -145,24 +145,21 @@ run_readme_command "${readme_commands[0]}" >/dev/null
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" run_readme_command "${readme_commands[1]}"
 phase_done "build x86_64 (DLL, tests, hosts)"
 
-# The 32-bit suite and hosts are configured where they can run (so that
-# `make dll`, which builds the DLL alone, leaves the tree as the checks need
-# it), and built when the checks run.
+# The 32-bit suite and hosts are configured and built where they can run, so
+# that a build-only run (`make dll`, `make package`) leaves the tree as the
+# checks and the win32 zip need it.
 win32_tree=0
 [[ -x "$wine32" ]] && win32_tree=1
 run_win32=0
 [[ $build_only -eq 0 && $win32_tree -eq 1 ]] && run_win32=1
 if [[ $win32_tree -eq 1 ]]; then
-  echo "== windows: cross-building i686 ($win32: DLL$([[ $run_win32 -eq 1 ]] && echo ', tests, hosts'))"
+  echo "== windows: cross-building i686 ($win32: DLL, plugins, tests, hosts)"
   cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DSORVANE_BUILD_TESTS=ON -DSORVANE_BUILD_EXAMPLES=ON -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win32/bin" >/dev/null
-  if [[ $run_win32 -eq 1 ]]; then
-    cmake --build "$win32" -j "$jobs"
-    phase_done "build i686 (DLL, tests, hosts)"
-  else
-    cmake --build "$win32" -j "$jobs" --target sorvane
-    phase_done "build i686 DLL"
-  fi
+  # The whole tree, in a build-only run too: the win32 zip of make package
+  # takes the 32-bit plugins from it, and the checks reuse it.
+  cmake --build "$win32" -j "$jobs"
+  phase_done "build i686 (DLL, plugins, tests, hosts)"
 else
   echo "== windows: cross-building i686 DLL ($win32)"
   cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \

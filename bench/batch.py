@@ -30,7 +30,6 @@ import argparse
 import datetime
 import json
 import os
-import platform
 import shutil
 import subprocess
 import sys
@@ -38,6 +37,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from machine import cpu_model
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import sorvane  # noqa: E402
@@ -267,17 +268,6 @@ def markdown(r):
 
 def fmt(x, digits=1):
     return f"{x:,.{digits}f}"
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def main():

@@ -14,12 +14,12 @@ import datetime
 import json
 import math
 import os
-import platform
 import re
 import subprocess
 import sys
 from collections import defaultdict
 
+from machine import cpu_model
 from report_speed import fmt, low_rate_section, small_blocks_section, streams_section
 
 
@@ -29,17 +29,6 @@ def load(path):
             return json.load(f)
     except (OSError, ValueError):
         return None
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def compiler_version():

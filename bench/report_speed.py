@@ -24,6 +24,17 @@ def fmt(x, digits=1):
     return f"{x:,.{digits}f}"
 
 
+def _rate_rows(rates, blocks, by, cell):
+    """One table row per rate and channel count that has any block measured:
+    cell(result or None) gives each block's cell."""
+    rows = []
+    for rate in rates:
+        for ch in (1, 2):
+            if any((rate, ch, b) in by for b in blocks):
+                rows.append(f"| {rate} | {ch} |" + "".join(cell(by.get((rate, ch, b))) for b in blocks))
+    return rows
+
+
 def _pct(x, digits=1):
     return "–" if x is None else f"{fmt(100 * x, digits)} %"
 
@@ -94,16 +105,9 @@ def small_blocks_section(data):
            "the same code) before the run.\n",
            "| Rate | Ch |" + "".join(f" {b} |" for b in blocks),
            "|---:|---:|" + "---:|" * len(blocks)]
-    for rate in rates:
-        for ch in (1, 2):
-            if not any((rate, ch, b) in by for b in blocks):
-                continue
-            cells = []
-            for b in blocks:
-                r = by.get((rate, ch, b))
-                cells.append(f" {fmt(100 * r['p999_call_frac'], 0)} / {fmt(100 * r['worst_call_frac'], 0)} % |"
-                             if r else " – |")
-            out.append(f"| {rate} | {ch} |" + "".join(cells))
+    out += _rate_rows(rates, blocks, by,
+                      lambda r: f" {fmt(100 * r['p999_call_frac'], 0)} / {fmt(100 * r['worst_call_frac'], 0)} % |"
+                      if r else " – |")
     out.append("")
     firsts = [r for r in results if "first_call_frac" in r]
     if firsts:
@@ -111,16 +115,9 @@ def small_blocks_section(data):
                    "duration:\n")
         out.append("| Rate | Ch |" + "".join(f" {b} |" for b in blocks))
         out.append("|---:|---:|" + "---:|" * len(blocks))
-        for rate in rates:
-            for ch in (1, 2):
-                if not any((rate, ch, b) in by for b in blocks):
-                    continue
-                cells = []
-                for b in blocks:
-                    r = by.get((rate, ch, b))
-                    cells.append(f" {fmt(100 * r['first_call_frac'], 0)} % |"
-                                 if r and "first_call_frac" in r else " – |")
-                out.append(f"| {rate} | {ch} |" + "".join(cells))
+        out += _rate_rows(rates, blocks, by,
+                          lambda r: f" {fmt(100 * r['first_call_frac'], 0)} % |"
+                          if r and "first_call_frac" in r else " – |")
         out.append("")
     p999 = smallest_blocks(data)
     worst = smallest_blocks(data, key="worst_call_frac")

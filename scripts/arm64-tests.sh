@@ -58,13 +58,9 @@ fi
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 arm="$build_dir/arm64"
 
-started=$SECONDS
-phase_start=$SECONDS
-timings=()
-phase_done() {
-  timings+=("$(printf '%-34s %4ds' "$1" $((SECONDS - phase_start)))")
-  phase_start=$SECONDS
-}
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
+phase_start_clock
 
 echo "== arm64: cross-building into $arm"
 mkdir -p "$arm"
@@ -130,5 +126,4 @@ done
 echo "passed under emulation: $(grep -cE 'Test +#[0-9]+: [A-Za-z/_]*OutputHashes[A-Za-z]*\.' "$log") output-hash tests, $summary"
 phase_done "ctest under qemu-aarch64"
 
-echo "== arm64: all checks passed in $((SECONDS - started))s"
-printf '  %s\n' "${timings[@]}"
+phase_report arm64

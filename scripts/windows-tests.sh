@@ -80,13 +80,9 @@ if [[ $build_only -eq 0 ]]; then
   done
 fi
 
-started=$SECONDS
-phase_start=$SECONDS
-timings=()
-phase_done() {
-  timings+=("$(printf '%-34s %4ds' "$1" $((SECONDS - phase_start)))")
-  phase_start=$SECONDS
-}
+# shellcheck source=lib/phases.sh
+. "$root/scripts/lib/phases.sh"
+phase_start_clock
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/sorvane-windows.XXXXXX")"
 wine_started=0
@@ -359,8 +355,7 @@ else
   echo "(the zips of make package are not in $cross_dir/packages: their check is left out)"
 fi
 
-echo "== windows: all checks passed in $((SECONDS - started))s"
-printf '  %s\n' "${timings[@]}"
+phase_report windows
 if [[ $run_win32 -eq 0 ]]; then
   echo "  (the i686 DLL was built and its tables checked, not run: 32-bit Wine is not installed;"
   echo "   Debian package wine32:i386, after dpkg --add-architecture i386)"

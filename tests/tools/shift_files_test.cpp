@@ -561,14 +561,8 @@ TEST(LargeOutput, WavOfUnknownLengthIsPlainWavWhenSmall)
     const std::string bytes = readBytes(dir / "whole.w64");
     ASSERT_EQ(mkfifo((dir / "in.w64").c_str(), 0644), 0);
     ToolProcess tool({"-q", "-p", "2", "in.w64", "out.wav"}, dir.path());
-    int pipe = -1;
-    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {
-        pipe = open((dir / "in.w64").c_str(), O_WRONLY | O_NONBLOCK);
-        if (pipe < 0)
-            usleep(10000);
-    }
+    const int pipe = openPipeWhenRead(dir / "in.w64");
     ASSERT_GE(pipe, 0);
-    fcntl(pipe, F_SETFL, 0);
     ASSERT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(pipe);
     const RunResult run = tool.wait();

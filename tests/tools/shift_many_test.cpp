@@ -384,14 +384,8 @@ TEST(ManyFiles, SignalRemovesEveryJobsTemporaryFile)
     ToolProcess tool(concat({"-q", "-p", "3", "-j", "3", "--out-dir", "out"}, names), dir.path());
     std::vector<int> pipes;
     for (const std::string& name : names) {
-        int pipe = -1;
-        for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until a job opens it
-            pipe = open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
-            if (pipe < 0)
-                usleep(10000);
-        }
+        const int pipe = openPipeWhenRead(dir / name);
         ASSERT_GE(pipe, 0) << "no job opened " << name;
-        fcntl(pipe, F_SETFL, 0);
         ASSERT_EQ(write(pipe, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
         pipes.push_back(pipe);
     }

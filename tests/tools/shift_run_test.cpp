@@ -316,14 +316,8 @@ TEST(DeclaredLengthOfAPipe, CutStreamIsReported)
     const std::string bytes = readBytes(dir / "whole.wav");
     ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
     ToolProcess tool({"-q", "in.wav", "out.wav"}, dir.path());
-    int pipe = -1;
-    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
-        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-        if (pipe < 0)
-            usleep(10000);
-    }
+    const int pipe = openPipeWhenRead(dir / "in.wav");
     ASSERT_GE(pipe, 0) << "the tool never opened its input";
-    fcntl(pipe, F_SETFL, 0);
     const size_t cut = bytes.size() - 2 * 22050;  // the last half second gone
     ASSERT_EQ(write(pipe, bytes.data(), cut), static_cast<ssize_t>(cut));
     close(pipe);

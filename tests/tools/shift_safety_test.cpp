@@ -135,14 +135,8 @@ TEST_P(Signals, StopCleanlyUnlessIgnoredAtStart)
     if (c.ignoredAtStart)
         setup.ignoredSignals = {c.signal};
     ToolProcess tool({"-q", "-p", "3", "in.wav", "out.wav"}, dir.path(), setup);
-    int pipe = -1;
-    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {  // until the tool opens it
-        pipe = open((dir / "in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-        if (pipe < 0)
-            usleep(10000);
-    }
+    const int pipe = openPipeWhenRead(dir / "in.wav");
     ASSERT_GE(pipe, 0) << "the tool never opened its input";
-    fcntl(pipe, F_SETFL, 0);
     const size_t half = bytes.size() / 2;
     ASSERT_EQ(write(pipe, bytes.data(), half), static_cast<ssize_t>(half));
 
@@ -196,14 +190,9 @@ public:
         if (mkfifo((dir / input).c_str(), 0644) != 0)
             throw std::runtime_error("cannot make a named pipe");
         tool_ = std::make_unique<ToolProcess>(std::vector<std::string>{"-q", "-p", "3", input, output}, dir.path());
-        for (int tries = 0; pipe_ < 0 && tries < 500; ++tries) {  // until the tool opens it
-            pipe_ = open((dir / input).c_str(), O_WRONLY | O_NONBLOCK);
-            if (pipe_ < 0)
-                usleep(10000);
-        }
+        pipe_ = openPipeWhenRead(dir / input);
         if (pipe_ < 0)
             throw std::runtime_error("the tool never opened its input");
-        fcntl(pipe_, F_SETFL, 0);
         const size_t half = bytes.size() / 2;
         if (write(pipe_, bytes.data(), half) != static_cast<ssize_t>(half))
             throw std::runtime_error("cannot feed the tool");

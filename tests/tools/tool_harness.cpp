@@ -163,6 +163,21 @@ std::string readBytes(const fs::path& path)
     return bytes.str();
 }
 
+int openPipeWhenRead(const fs::path& fifo)
+{
+    // Opening for writing without blocking fails until there is a reader, so
+    // a tool that never opens its input fails the test instead of hanging it.
+    int pipe = -1;
+    for (int tries = 0; pipe < 0 && tries < 500; ++tries) {
+        pipe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0)
+            usleep(10000);
+    }
+    if (pipe >= 0)
+        fcntl(pipe, F_SETFL, 0);
+    return pipe;
+}
+
 RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd, const ChildSetup& setup)
 {
     return ToolProcess(args, cwd, setup).wait();

@@ -42,6 +42,9 @@ void writeAudio(const fs::path& path, const Audio& audio);
 Audio readAudio(const fs::path& path);
 void writeText(const fs::path& path, const std::string& text);
 std::string readBytes(const fs::path& path);
+// The writing end of the named pipe 'fifo', opened once a reader (the tool)
+// has opened it, for up to 5 s, and made blocking; -1 if none did.
+int openPipeWhenRead(const fs::path& fifo);
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal

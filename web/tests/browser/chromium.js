@@ -4,9 +4,14 @@
 // pages. Only Node's own modules are used; the browser is the system's.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The web folder, which the browser tests serve.
+export const webRoot = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
 
 const types = {
   '.html': 'text/html; charset=utf-8',
@@ -49,6 +54,11 @@ export async function serve(root) {
 
 export function chromiumPath() {
   return process.env.SORVANE_CHROMIUM || '/usr/bin/chromium';
+}
+
+// false when the browser is there; otherwise why the tests that need it skip.
+export function chromiumMissing() {
+  return existsSync(chromiumPath()) ? false : `${chromiumPath()} not found (Debian package chromium)`;
 }
 
 // Starts the browser; resolves to a page session with send(), on(),

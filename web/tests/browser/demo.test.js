@@ -4,12 +4,10 @@
 // than the device's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromiumPath, launch, serve } from './chromium.js';
+import { pathToFileURL } from 'node:url';
+import { chromiumMissing, launch, serve, webRoot as root } from './chromium.js';
 
-const root = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
-const skip = existsSync(chromiumPath()) ? false : `${chromiumPath()} not found (Debian package chromium)`;
+const skip = chromiumMissing();
 
 let server;
 let page;

@@ -10,11 +10,10 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { cp, copyFile, mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumPath, launch, serve } from '../browser/chromium.js';
+import { chromiumMissing, launch, serve } from '../browser/chromium.js';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const web = fileURLToPath(new URL('../..', import.meta.url));
@@ -31,7 +30,7 @@ function run(command, args, cwd) {
 // The tools, then the package from `npm pack` unpacked as node_modules/sorvane.
 let skip = false;
 if (spawnSync('npm', ['--version']).status !== 0) skip = 'npm is not installed (Debian package npm)';
-else if (!existsSync(chromiumPath())) skip = `${chromiumPath()} not found (Debian package chromium)`;
+else skip = chromiumMissing();
 if (!skip) {
   await mkdir(work, { recursive: true });
   await copyFile(join(here, 'package.json'), join(work, 'package.json'));

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "DistrhoPlugin.hpp"
+#include "planar_process.h"
 #include "sorvane.h"
 
 #ifdef DISTRHO_PLUGIN_TARGET_JACK
@@ -48,11 +49,6 @@ constexpr Range kRanges[kParameterCount] = {
     {0.0f, 1.0f, 1.0f},
     {0.0f, 0.0f, 1.0f},
 };
-
-// Stereo blocks are interleaved through this many frames of scratch memory.
-constexpr uint32_t kScratchFrames = 512;
-// Mono blocks go straight to pc_process, at most this many frames per call.
-constexpr uint32_t kMaxMonoCall = 1u << 20;
 
 }  // namespace
 
@@ -180,38 +176,7 @@ protected:
         const float level = values_[kLevel];
         const int32_t bypass = values_[kBypass] > 0.5f ? 1 : 0;
 
-        uint32_t done = 0;
-        while (done < frames) {
-            const uint32_t left = frames - done;
-            uint32_t n;
-            int32_t rc;
-            if (kChannels == 1) {
-                // pc_process accepts output == input (in place).
-                n = std::min(left, kMaxMonoCall);
-                rc = pc_process(pc_, inputs[0] + done, outputs[0] + done, static_cast<int32_t>(n), semitones, bypass,
-                                level);
-            } else {
-                // Every input frame of the chunk is read before any output
-                // frame of it is written, so inputs may alias outputs.
-                n = std::min(left, kScratchFrames);
-                for (uint32_t i = 0; i < n; ++i) {
-                    scratch_[2 * i] = inputs[0][done + i];
-                    scratch_[2 * i + 1] = inputs[1][done + i];
-                }
-                rc = pc_process(pc_, scratch_, scratch_, static_cast<int32_t>(n), semitones, bypass, level);
-                if (rc == 0) {
-                    for (uint32_t i = 0; i < n; ++i) {
-                        outputs[0][done + i] = scratch_[2 * i];
-                        outputs[1][done + i] = scratch_[2 * i + 1];
-                    }
-                }
-            }
-            // On an engine failure the library writes nothing; the host gets
-            // silence rather than whatever was in its buffer.
-            if (rc != 0)
-                silence(outputs, done, n);
-            done += n;
-        }
+        sorvane_plugins::processPlanar(pc_, inputs, outputs, kChannels, frames, semitones, bypass, level, scratch_);
     }
 
 private:
@@ -223,7 +188,7 @@ private:
 
     PcInstance* pc_ = nullptr;
     float values_[kParameterCount];
-    float scratch_[2 * kScratchFrames];
+    float scratch_[2 * sorvane_plugins::kScratchFrames];
 };
 
 Plugin* createPlugin() { return new SorvanePlugin(); }

@@ -18,6 +18,7 @@
 
 #include <lv2/core/lv2.h>
 
+#include "planar_process.h"
 #include "ports.h"
 #include "sorvane.h"
 
@@ -28,11 +29,6 @@ using sorvane_lv2::kVariantCount;
 using sorvane_lv2::kVariants;
 using sorvane_lv2::Role;
 using sorvane_lv2::Variant;
-
-// Stereo blocks are interleaved through this many frames of scratch memory.
-constexpr uint32_t kScratchFrames = 512;
-// Mono blocks go straight to pc_process, at most this many frames per call.
-constexpr uint32_t kMaxMonoCall = 1u << 20;
 
 struct Plugin {
     const Variant* variant = nullptr;
@@ -45,7 +41,7 @@ struct Plugin {
     const float* enabled = nullptr;
     float* latency = nullptr;
     bool hasHistory = false;  // pc has processed audio since it was created
-    float scratch[2 * kScratchFrames];
+    float scratch[2 * sorvane_plugins::kScratchFrames];
 };
 
 // A control as the library would see it: NaN becomes the default, anything
@@ -115,12 +111,6 @@ void activate(LV2_Handle /*handle*/)
     // Nothing to do: the instance is fresh (see deactivate).
 }
 
-void silence(Plugin* plugin, uint32_t offset, uint32_t frames)
-{
-    for (int32_t c = 0; c < plugin->variant->channels; ++c)
-        std::memset(plugin->output[c] + offset, 0, frames * sizeof(float));
-}
-
 void run(LV2_Handle handle, uint32_t sampleCount)
 {
     auto* plugin = static_cast<Plugin*>(handle);
@@ -142,44 +132,9 @@ void run(LV2_Handle handle, uint32_t sampleCount)
     // lv2:enabled: above 0 is on, 0 and below (clamped to 0) is off.
     const int32_t bypass = controlValue(plugin->enabled, sorvane_lv2::kEnabledRange) > 0.0f ? 0 : 1;
 
-    uint32_t done = 0;
-    while (done < sampleCount) {
-        const uint32_t left = sampleCount - done;
-        uint32_t frames;
-        int32_t rc;
-        if (channels == 1) {
-            // pc_process accepts output == input, which covers a host that
-            // connects both ports to one buffer.
-            frames = std::min(left, kMaxMonoCall);
-            rc = pc_process(plugin->pc, plugin->input[0] + done, plugin->output[0] + done, static_cast<int32_t>(frames),
-                            semitones, bypass, level);
-        } else {
-            // Every input frame of the chunk is read before any output frame
-            // of it is written, so any input may alias any output.
-            frames = std::min(left, kScratchFrames);
-            float* s = plugin->scratch;
-            const float* inL = plugin->input[0] + done;
-            const float* inR = plugin->input[1] + done;
-            for (uint32_t i = 0; i < frames; ++i) {
-                s[2 * i] = inL[i];
-                s[2 * i + 1] = inR[i];
-            }
-            rc = pc_process(plugin->pc, s, s, static_cast<int32_t>(frames), semitones, bypass, level);
-            if (rc == SORVANE_OK) {
-                float* outL = plugin->output[0] + done;
-                float* outR = plugin->output[1] + done;
-                for (uint32_t i = 0; i < frames; ++i) {
-                    outL[i] = s[2 * i];
-                    outR[i] = s[2 * i + 1];
-                }
-            }
-        }
-        // On an engine failure the library leaves the output unwritten; the
-        // host gets silence rather than whatever was in its buffer.
-        if (rc != SORVANE_OK)
-            silence(plugin, done, frames);
-        done += frames;
-    }
+    sorvane_plugins::processPlanar(plugin->pc, plugin->input, plugin->output,
+                                   static_cast<uint32_t>(plugin->variant->channels), sampleCount, semitones, bypass,
+                                   level, plugin->scratch);
 }
 
 void deactivate(LV2_Handle handle)

@@ -1,11 +1,15 @@
 // Sound quality of Sorvane beside the peer shifters, on the same material,
-// scored by the same code. Every shifter streams the material in 512-frame
-// blocks at 48 kHz mono. Its output is aligned with the input in two ways:
-// by the shifter's own declared latency (Rubber Band: its preferred start
-// pad in front of the input and its start delay trimmed from the output;
-// Sorvane: pc_latency; SoundTouch delivers output already aligned), and by
-// the output's own click (the median position of the output's loudest
-// sample near each click of a click train, taken out as well).
+// scored by the same code. Every streaming shifter takes the material in
+// 512-frame blocks at 48 kHz mono. Its output is aligned with the input in
+// two ways: by the shifter's own declared latency (Rubber Band: its
+// preferred start pad in front of the input and its start delay trimmed from
+// the output; Sorvane: pc_latency; SoundTouch delivers output already
+// aligned), and by the output's own click (the median position of the
+// output's loudest sample near each click of a click train, taken out as
+// well). With --torchaudio, torchaudio.functional.pitch_shift with its
+// defaults is scored as well, on each whole signal at once (it works
+// offline and returns its output aligned: declared latency 0), through
+// bench/torchaudio_shift.py in a child process (torchaudio_peer.h).
 //
 // Measures, at -12, -5, +3, +7 and +12 semitones (the frequency fits use
 // the steady part of the output, 1.0 to 2.5 s):
@@ -46,17 +50,24 @@
 // spectral distance on a level change, the click and transient measures on
 // made-up outputs with set delays); the program fails when one misses.
 //
-// Usage: sorvane_bench_quality [--quick] [--material DIR] [OUT.json]
+// Usage: sorvane_bench_quality [--quick] [--material DIR] [--only NAME]
+//                              [--torchaudio PYTHON HELPER.py] [OUT.json]
 // (JSON to stdout without OUT.json). `--quick` checks the estimator and
-// scores +7 semitones only, for the ctest run.
+// scores +7 semitones only, for the ctest run. `--only NAME` scores that
+// shifter alone (its name as in the JSON). `--torchaudio` runs
+// `PYTHON HELPER.py --serve` (no shell); the program fails when the helper
+// does not pass its own check against torchaudio, when the exchange misses
+// its known answers (torchaudioChecks), or when the helper stops answering.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +76,7 @@
 #include "call_timing.h"
 #include "quality_measure.h"
 #include "shifters.h"
+#include "torchaudio_peer.h"
 
 namespace {
 
@@ -107,6 +119,14 @@ std::vector<double> shift(Kind kind, double semitones, const std::vector<float>&
     }
     return aligned;
 }
+
+// A shifter as the scoring sees it: a name, and the whole input shifted and
+// aligned with it, as long as the input. Streaming shifters run through
+// shift() above; torchaudio works on the whole signal offline.
+struct Contender {
+    std::string name;
+    std::function<std::vector<double>(double semitones, const std::vector<float>& input)> shift;
+};
 
 // The same output moved by `offset` samples more (the output's own click
 // alignment): result[k] = y[k + offset], zero outside.
@@ -497,7 +517,7 @@ std::string shiftKey(double semitones)
     return b;
 }
 
-ShiftScores score(Kind kind, double semitones, bool quick, const Material& material)
+ShiftScores score(const Contender& contender, double semitones, bool quick, const Material& material)
 {
     ShiftScores r;
     const double ratio = std::pow(2.0, semitones / 12.0);
@@ -505,7 +525,7 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
     const auto count = samples(1.5);
     {
         const double target = 440.0 * ratio;
-        const std::vector<double> y = shift(kind, semitones, sine(440.0, 3.0));
+        const std::vector<double> y = contender.shift(semitones, sine(440.0, 3.0));
         const Window w{y, first, count, kRate};
         const JointFit exact = jointFit(w, {target});
         const auto est = estimateTone(w, {target}, 60.0);
@@ -518,7 +538,7 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
         std::vector<double> targets;
         for (int h = 1; h <= 20; ++h)
             targets.push_back(196.0 * h * ratio);
-        const std::vector<double> y = shift(kind, semitones, harmonicTone(196.0, 3.0));
+        const std::vector<double> y = contender.shift(semitones, harmonicTone(196.0, 3.0));
         const Window w{y, first, count, kRate};
         const JointFit exact = jointFit(w, targets);
         const auto est = estimateTone(w, targets, 40.0);
@@ -531,7 +551,7 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
         f.emplace_back("cents_fundamental", cents(est.freqs[0], targets[0]));
         f.emplace_back("target_snr_db", db(exact.fitted / exact.residual));
     }
-    const Process process = [&](const std::vector<float>& x) { return shift(kind, semitones, x); };
+    const Process process = [&](const std::vector<float>& x) { return contender.shift(semitones, x); };
     Fields clicks;
     const int64_t own = scoreClicks(process, clicks);
     {
@@ -539,7 +559,7 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
         const double seconds = kPieceSeconds + 0.5;
         const std::vector<double> x = render(partials, 1.0, seconds);
         const std::vector<double> ref = render(partials, ratio, seconds);
-        const std::vector<double> y = shift(kind, semitones, toFloat(x));
+        const std::vector<double> y = contender.shift(semitones, toFloat(x));
         const auto d = sorvane_quality::spectralDistance(y, ref, samples(0.5), samples(kPieceSeconds - 0.3));
         const auto dOwn =
             sorvane_quality::spectralDistance(moved(y, own), ref, samples(0.5), samples(kPieceSeconds - 0.3));
@@ -556,8 +576,8 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
             tr.resize(n);
             std::vector<float> orig(material.fluidOriginal.begin(),
                                     material.fluidOriginal.begin() + static_cast<std::ptrdiff_t>(n));
-            const std::vector<double> fy = shift(kind, semitones, orig);
-            const std::vector<double> floor = shift(kind, 0.0, t.second);
+            const std::vector<double> fy = contender.shift(semitones, orig);
+            const std::vector<double> floor = contender.shift(0.0, t.second);
             const size_t a = samples(0.5), len = n - samples(0.8);
             const auto fd = sorvane_quality::spectralDistance(fy, tr, a, len);
             const auto fdOwn = sorvane_quality::spectralDistance(moved(fy, own), tr, a, len);
@@ -582,7 +602,7 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
     }
     {
         const std::vector<float> x = speechLike(4.0);
-        const std::vector<double> y = shift(kind, semitones, x);
+        const std::vector<double> y = contender.shift(semitones, x);
         double ein = 0.0, eout = 0.0;
         for (size_t i = samples(0.5); i < samples(3.5); ++i) {
             ein += static_cast<double>(x[i]) * x[i];
@@ -592,9 +612,9 @@ ShiftScores score(Kind kind, double semitones, bool quick, const Material& mater
     }
     if (!material.dir.empty())
         for (const auto& v : material.voices)
-            writeFloats(material.dir + "/out/voice_" + v.first + "__" + slug(sorvane_bench::kindName(kind)) + "__" +
+            writeFloats(material.dir + "/out/voice_" + v.first + "__" + slug(contender.name.c_str()) + "__" +
                             shiftKey(semitones) + ".f32",
-                        shift(kind, semitones, v.second));
+                        contender.shift(semitones, v.second));
     return r;
 }
 
@@ -804,21 +824,41 @@ int knownAnswerChecks()
     return failures;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Known answers for the torchaudio peer's exchange with its helper: at 0
+// semitones pitch_shift's stretch and resampling drop out and its output is
+// the input through a Hann STFT and back, equal to it within float32
+// rounding, so every sample must come back in place; at +12 a 440 Hz sine
+// must come back an octave up (not down: the sign of the shift). Returns the
+// number of failed checks.
+int torchaudioChecks(sorvane_bench::TorchaudioPeer& torch)
 {
-    bool quick = false;
-    const char* path = nullptr;
-    std::string materialDir;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--material") == 0 && i + 1 < argc)
-            materialDir = argv[++i];
-        else
-            path = argv[i];
-    }
+    int failures = 0;
+    auto check = [&](const char* what, double value, double lo, double hi) {
+        const bool ok = value >= lo && value <= hi;
+        std::fprintf(stderr, "known-answer check: %-52s %12.6g in [%g, %g]: %s\n", what, value, lo, hi,
+                     ok ? "ok" : "FAILED");
+        if (!ok)
+            ++failures;
+    };
+    std::vector<float> x(samples(0.7));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * static_cast<double>(i) / kRate) +
+                                  0.2 * sorvane_bench::noise(i, 31));
+    const std::vector<double> same = torch.shift(0.0, kRate, x);
+    double worst = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+        worst = std::max(worst, std::fabs(same[i] - x[i]));
+    check("torchaudio at 0 semitones: largest change of a sample", worst, 0.0, 1e-6);
+    const std::vector<double> up = torch.shift(12.0, kRate, sine(440.0, 3.0));
+    const auto est = estimateTone(Window{up, samples(1.0), samples(1.5), kRate}, {880.0}, 60.0);
+    check("torchaudio at +12 semitones, 440 Hz sine: cents from 880 Hz", cents(est.freqs[0], 880.0), -1.0, 1.0);
+    return failures;
+}
+
+// Scores every contender and writes the JSON; returns the exit status.
+int run(bool quick, const char* path, const std::string& materialDir, const std::string& only,
+        const std::string& torchPython, const std::string& torchScript)
+{
     int failures = knownAnswerChecks();
     const std::vector<double> shifts = quick ? std::vector<double>{7.0} : std::vector<double>{-12, -5, 3, 7, 12};
     const Material material = loadMaterial(materialDir, shifts);
@@ -835,11 +875,31 @@ int main(int argc, char** argv)
         json += (i ? ", \"" : "\"") + shiftKey(shifts[i]) + "\"";
     json += "],\n \"shifters\": {";
     bool firstShifter = true;
-    for (Kind kind : sorvane_bench::availableKinds()) {
+    std::vector<Contender> contenders;
+    for (Kind kind : sorvane_bench::availableKinds())
+        contenders.push_back(
+            Contender{sorvane_bench::kindName(kind),
+                      [kind](double semitones, const std::vector<float>& x) { return shift(kind, semitones, x); }});
+    std::unique_ptr<sorvane_bench::TorchaudioPeer> torch;
+    if (!torchScript.empty()) {
+        torch = std::make_unique<sorvane_bench::TorchaudioPeer>(torchPython, torchScript);
+        failures += torchaudioChecks(*torch);
+        contenders.push_back(Contender{"torchaudio", [&torch](double semitones, const std::vector<float>& x) {
+                                           return torch->shift(semitones, kRate, x);
+                                       }});
+    }
+    if (!only.empty()) {
+        contenders.erase(
+            std::remove_if(contenders.begin(), contenders.end(), [&](const Contender& c) { return c.name != only; }),
+            contenders.end());
+        if (contenders.empty())
+            throw std::runtime_error("no shifter named " + only + " in this build");
+    }
+    for (const Contender& contender : contenders) {
         std::vector<ShiftScores> all;
         for (double s : shifts) {
-            all.push_back(score(kind, s, quick, material));
-            std::fprintf(stderr, "%-15s %+5.0f st:", sorvane_bench::kindName(kind), s);
+            all.push_back(score(contender, s, quick, material));
+            std::fprintf(stderr, "%-15s %+5.0f st:", contender.name.c_str(), s);
             for (const auto& m : all.back().measures) {
                 std::fprintf(stderr, " %s", m.first.c_str());
                 for (const auto& f : m.second) {
@@ -852,7 +912,7 @@ int main(int argc, char** argv)
             }
             std::fprintf(stderr, "\n");
         }
-        json += std::string(firstShifter ? "\n" : ",\n") + "  \"" + sorvane_bench::kindName(kind) + "\": {";
+        json += std::string(firstShifter ? "\n" : ",\n") + "  \"" + contender.name + "\": {";
         firstShifter = false;
         const auto& measures = all.front().measures;
         for (size_t m = 0; m < measures.size(); ++m) {
@@ -872,4 +932,32 @@ int main(int argc, char** argv)
     if (!sorvane_bench::writeJsonResult("sorvane_bench_quality", path, json))
         return 1;
     return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool quick = false;
+    const char* path = nullptr;
+    std::string materialDir, only, torchPython, torchScript;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--material") == 0 && i + 1 < argc)
+            materialDir = argv[++i];
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (std::strcmp(argv[i], "--torchaudio") == 0 && i + 2 < argc) {
+            torchPython = argv[++i];
+            torchScript = argv[++i];
+        } else
+            path = argv[i];
+    }
+    try {
+        return run(quick, path, materialDir, only, torchPython, torchScript);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sorvane_bench_quality: %s\n", e.what());
+        return 1;
+    }
 }

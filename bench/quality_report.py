@@ -16,7 +16,7 @@ import sys
 
 BEGIN = "<!-- sound quality: written by bench/quality_report.py from bench/results/quality.json -->"
 END = "<!-- end of sound quality -->"
-ORDER = ["Sorvane", "Rubber Band R3", "Rubber Band R2", "SoundTouch"]
+ORDER = ["Sorvane", "Rubber Band R3", "Rubber Band R2", "SoundTouch", "torchaudio"]
 
 # (measure, field, title, digits)
 TABLES = [
@@ -83,7 +83,10 @@ def markdown(data, picture=None):
            f"Run of {data.get('date', '?')} on {data.get('machine', '?')}. Each shifter streams the same material "
            f"at {data.get('rate', 48000)} Hz mono in {data.get('block', 512)}-frame blocks, aligned by its own declared "
            "latency unless a row says otherwise, and is scored by the same code (bench/quality.cpp, "
-           "bench/quality_voice.py). Raw figures: bench/results/quality.json.", ""]
+           "bench/quality_voice.py)" +
+           ("; torchaudio (torchaudio.functional.pitch_shift with its defaults, through bench/torchaudio_shift.py) "
+            "works offline and takes each whole signal at once" if "torchaudio" in names else "") +
+           ". Raw figures: bench/results/quality.json.", ""]
     if picture:
         out += [f"![Sound quality per shift]({picture})", ""]
     for measure, field, title, digits in TABLES:
@@ -137,7 +140,9 @@ def draw(data, path):
         ax.grid(alpha=0.3)
     axes.flat[0].legend(fontsize=8)
     axes.flat[2].legend(fontsize=8)
-    fig.suptitle("Sorvane and its peers, 48 kHz mono, 512-frame blocks (bench/results/quality.json)", fontsize=11)
+    fig.suptitle("Sorvane and its peers, 48 kHz mono, 512-frame blocks"
+                 + (" (torchaudio: whole signals)" if "torchaudio" in shifters(data) else "")
+                 + " (bench/results/quality.json)", fontsize=11)
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fig.savefig(path, dpi=90)

@@ -27,13 +27,21 @@ if command -v taskset >/dev/null 2>&1; then
 fi
 
 # Sound quality: the recorded-style material (FluidSynth, espeak-ng) first,
-# then every shifter scored, then the voices' pitch tracked; the JSON and the
-# picture are kept in bench/results with latest.md.
+# then every shifter scored (torchaudio too, through bench/torchaudio_shift.py,
+# where Debian's python3 has it), then the voices' pitch tracked; the JSON and
+# the picture are kept in bench/results with latest.md.
 quality() {
   echo "== Sound quality"
   "$py" "$here/quality_material.py" "$out/quality-material" ||
     echo "(no FluidSynth or voice material: python3-numpy, fluidsynth or espeak-ng missing)"
-  "${pin[@]}" "$build/bench/sorvane_bench_quality" --material "$out/quality-material" "$out/quality.json"
+  # torchaudio is scored as one more peer where Debian's python3 has it.
+  torch=()
+  if "$py" -c 'import numpy, torchaudio' 2>/dev/null; then
+    torch=(--torchaudio "$py" "$here/torchaudio_shift.py")
+  else
+    echo "(no torchaudio scores: python3-torchaudio missing)"
+  fi
+  "${pin[@]}" "$build/bench/sorvane_bench_quality" --material "$out/quality-material" "${torch[@]}" "$out/quality.json"
   "${pin[@]}" "$py" "$here/quality_voice.py" "$out/quality-material" "$out/quality.json" ||
     echo "(no voice scores: python3-numpy or python3-aubio missing)"
   cp "$out/quality.json" "$here/results/quality.json"

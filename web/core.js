@@ -3,7 +3,7 @@
 // in Node, on a page, in a Worker and inside an AudioWorkletGlobalScope
 // (which has no fetch), so it never loads anything itself. The worklet
 // processor and the offline worker are this file with their own few lines
-// after it (see web/build/bundle.mjs), so that each is one file with no
+// after it (see web/tools/bundle.mjs), so that each is one file with no
 // imports.
 
 // The limits of include/sorvane.h (SORVANE_MIN_SAMPLE_RATE and the others),
@@ -139,7 +139,7 @@ function overlapsPartly(a, b) {
   return a.byteOffset < b.byteOffset + b.byteLength && b.byteOffset < a.byteOffset + a.byteLength;
 }
 
-function checkFinite(name, value) {
+export function checkFinite(name, value) {
   if (typeof value !== 'number') {
     throw new TypeError(`${name} must be a number, got ${describe(value)}`);
   }
@@ -305,8 +305,9 @@ export function shiftSignals(library, channels, sampleRate, semitones, onProgres
   const frames = channels[0].length;
   const groups = [];
   for (let c = 0; c < channels.length; c += 2) groups.push(channels.slice(c, c + 2));
-  const latency = Math.floor(sampleRate * 0.16);
-  const total = (frames + latency) * channels.length;
+  // The work in samples: each channel streams frames + latency frames, and
+  // every group's shifter runs at the same rate, so has the same latency.
+  let total = 0;
   let done = 0;
   const outputs = [];
   for (const group of groups) {
@@ -314,6 +315,7 @@ export function shiftSignals(library, channels, sampleRate, semitones, onProgres
     const shifter = library.createShifter(sampleRate, count);
     try {
       const delay = shifter.latency;
+      total = (frames + delay) * channels.length;
       const stream = new Float32Array((frames + delay) * count);
       group.forEach((channel, c) => { for (let i = 0; i < frames; ++i) stream[i * count + c] = channel[i]; });
       const slice = SLICE_FRAMES * count;

@@ -1,7 +1,7 @@
 // shiftAudioBufferInWorker: an AudioBuffer shifted in a dedicated Worker
 // (offline-worker.js), so a long signal does not hold up the page, with its
 // progress and an AbortSignal to cancel it.
-import { audioBufferChannels, makeAudioBuffer } from './core.js';
+import { audioBufferChannels, checkFinite, makeAudioBuffer } from './core.js';
 
 function startWorker(options) {
   if (typeof Worker !== 'function') {
@@ -32,8 +32,7 @@ export async function shiftInWorker(compileSorvane, audioBuffer, semitones, opti
     throw new TypeError('options.signal must be an AbortSignal');
   }
   const channels = audioBufferChannels(audioBuffer);
-  if (typeof semitones !== 'number') throw new TypeError(`semitones must be a number, got ${typeof semitones}`);
-  if (!Number.isFinite(semitones)) throw new RangeError(`semitones must be finite, got ${semitones}`);
+  checkFinite('semitones', semitones);
   if (signal && signal.aborted) throw abortReason(signal);
   const sampleRate = audioBuffer.sampleRate;
   const module = await compileSorvane(options.wasm);

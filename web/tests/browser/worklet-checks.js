@@ -25,8 +25,9 @@ function material(frames) {
 }
 
 // Renders `input` (mono) through one node; `setup(node, context)` sets its
-// parameters before the render starts.
-async function render(input, frames, setup, options = {}) {
+// parameters before the render starts, `started(node)` runs right after
+// the render has started.
+async function render(input, frames, setup, options = {}, started = () => {}) {
   const context = new OfflineAudioContext({ numberOfChannels: 1, length: frames, sampleRate: rate });
   const node = await createSorvaneNode(context, { channels: 1, ...options });
   const buffer = context.createBuffer(1, input.length, rate);
@@ -36,7 +37,9 @@ async function render(input, frames, setup, options = {}) {
   source.connect(node).connect(context.destination);
   setup(node, context);
   source.start(0);
-  const rendered = await context.startRendering();
+  const rendering = context.startRendering();
+  started(node);
+  const rendered = await rendering;
   return { node, output: rendered.getChannelData(0) };
 }
 
@@ -163,17 +166,8 @@ Object.assign(window.sorvaneChecks, {
         node.semitones.value = 7;
         context.suspend(1.0).then(() => { node.dispose(); context.resume(); });
       });
-      const context = new OfflineAudioContext({ numberOfChannels: 1, length: frames, sampleRate: rate });
-      const node = await createSorvaneNode(context, { channels: 1 });
-      const buffer = context.createBuffer(1, frames, rate);
-      buffer.copyToChannel(input, 0);
-      const source = new AudioBufferSourceNode(context, { buffer });
-      source.connect(node).connect(context.destination);
-      node.semitones.value = 7;
-      source.start(0);
-      const rendering = context.startRendering();
-      node.dispose();
-      const atStart = (await rendering).getChannelData(0);
+      const atStart = (await render(input, frames, (node) => { node.semitones.value = 7; }, {},
+        (node) => node.dispose())).output;
       trials.push({
         soundBeforeSuspend: firstNonZero(atSuspend.output.subarray(0, rate)) >= 0,
         soundAfterSuspend: firstNonZero(atSuspend.output, rate),

@@ -114,10 +114,7 @@ def _shift_into(lib, rate, job, scratch):
         for start in range(0, total, _MAX_FRAMES_PER_CALL):
             stop = min(total, start + _MAX_FRAMES_PER_CALL)
             pointer = padded[start:stop].ctypes.data_as(_native.FloatPtr)
-            rc = lib.pc_process(shifter, pointer, pointer, stop - start, job.semitones, 0, 1.0)
-            if rc != 0:
-                raise RuntimeError("pc_process failed with code %d%s" % (
-                    rc, " (engine failure)" if rc == -2 else ""))
+            _native.check_process(lib.pc_process(shifter, pointer, pointer, stop - start, job.semitones, 0, 1.0))
         job.target.reshape(-1, channels)[:] = padded[latency:]
     finally:
         lib.pc_destroy(shifter)
@@ -181,20 +178,20 @@ def shift_batch(audio, sample_rate, semitones, *, threads=None):
     """
     rate = _sample_rate(sample_rate)
     if isinstance(audio, (list, tuple)):
-        arrays = []
+        arrays, channels = [], []
         for i, example in enumerate(audio):
             name = "audio[%d]" % i
             try:
                 array = np.asarray(example)
             except Exception as exc:
                 raise ValueError("%s must be an array of samples: %s" % (name, exc)) from None
-            _example_layout(name, array)
+            channels.append(_example_layout(name, array)[1])
             _check_samples(name, array)
             arrays.append(array)
         pitches = _semitones_per_example(semitones, len(arrays))
         threads = _thread_count(threads, len(arrays))
         outputs = [np.empty(a.shape, np.float32) for a in arrays]
-        jobs = [_Job(a, o, _example_layout("", a)[1], p) for a, o, p in zip(arrays, outputs, pitches)]
+        jobs = [_Job(a, o, c, p) for a, o, c, p in zip(arrays, outputs, channels, pitches)]
         run_jobs(jobs, rate, threads)
         return outputs
 

@@ -59,6 +59,13 @@ ERROR_ENGINE = -2
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 
 
+def check_process(rc):
+    """Raises RuntimeError for a pc_process result other than OK."""
+    if rc != OK:
+        raise RuntimeError("pc_process failed with code %d%s" % (
+            rc, " (engine failure)" if rc == ERROR_ENGINE else ""))
+
+
 def _declare(lib):
     """Declares the exact C signatures of the four entry points."""
     lib.pc_create.argtypes = [ctypes.c_int32, ctypes.c_int32]

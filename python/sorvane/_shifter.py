@@ -192,9 +192,7 @@ class Shifter:
                     data[start:stop].ctypes.data_as(_native.FloatPtr),
                     out[start:stop].ctypes.data_as(_native.FloatPtr),
                     stop - start, semitones, int(bypass), level)
-                if rc != _native.OK:
-                    raise RuntimeError("pc_process failed with code %d%s" % (
-                        rc, " (engine failure)" if rc == _native.ERROR_ENGINE else ""))
+                _native.check_process(rc)
 
 
 def pitch_shift(audio, sample_rate, semitones):

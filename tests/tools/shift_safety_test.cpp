@@ -5,7 +5,6 @@
 // killed run leaves is removed by the next.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -470,8 +469,8 @@ TEST(OrdinaryUser, RunsABuildInAPrivateFolder)
     chmod((work / "in.wav").c_str(), 0644);
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
-            chdir(work.path().c_str()) != 0 || setenv("LD_LIBRARY_PATH", copy.program.parent_path().c_str(), 1) != 0)
+        if (!becomeUser(kNobody) || chdir(work.path().c_str()) != 0 ||
+            setenv("LD_LIBRARY_PATH", copy.program.parent_path().c_str(), 1) != 0)
             _exit(126);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 1);

@@ -183,12 +183,16 @@ RunResult runTool(const std::vector<std::string>& args, const fs::path& cwd, con
     return ToolProcess(args, cwd, setup).wait();
 }
 
+bool becomeUser(long user)
+{
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(user)) == 0 && setuid(static_cast<uid_t>(user)) == 0;
+}
+
 bool canRunAs(const fs::path& program, long user)
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
-            setuid(static_cast<uid_t>(user)) != 0)
+        if (!becomeUser(user))
             _exit(2);
         _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
     }
@@ -263,8 +267,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const fs::path& c
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
-        if (setup.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.user)) != 0 ||
-                                setuid(static_cast<uid_t>(setup.user)) != 0))
+        if (setup.user >= 0 && !becomeUser(setup.user))
             _exit(126);
         // A copy of the tool finds its library beside it; the build tree's
         // run path may name a folder this user cannot enter.

@@ -63,6 +63,10 @@ struct ChildSetup {
     long user = -1;
 };
 
+// In a forked child: drops every group and becomes 'user' (its uid, and the
+// gid of the same number); false when the system refuses.
+bool becomeUser(long user);
+
 // The tool as another user can run it. The build tree may sit in a folder
 // only its owner can enter (a checkout in /root), so when 'user' cannot run
 // 'tool' where it is, 'program' is a copy of the tool and of 'library' in a

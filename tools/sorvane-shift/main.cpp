@@ -142,18 +142,11 @@ int run(int argc, char** argv)
                      options.keepLatency ? "kept" : "removed", speed.c_str());
     }
     // Warnings come after the summary, and also with -q.
-    const int64_t declared = input.declaredFrames();
-    if (declared > result.frames)
-        std::fprintf(stderr, "sorvane-shift: warning: %s ends after %lld of the %lld frames its header declares\n",
-                     quoted(options.input).c_str(), static_cast<long long>(result.frames),
-                     static_cast<long long>(declared));
-    else if (declared >= 0 && declared < result.frames)
-        std::fprintf(stderr, "sorvane-shift: warning: %s holds %lld frames, more than the %lld its header declares\n",
-                     quoted(options.input).c_str(), static_cast<long long>(result.frames),
-                     static_cast<long long>(declared));
-    const std::string peak = inputPeakWarning(options.input, result, input.info().samplerate, input.info().channels);
-    if (!peak.empty())
-        std::fprintf(stderr, "sorvane-shift: warning: %s\n", peak.c_str());
+    for (const std::string& warning :
+         {declaredLengthWarning(options.input, result, input.declaredFrames()),
+          inputPeakWarning(options.input, result, input.info().samplerate, input.info().channels)})
+        if (!warning.empty())
+            std::fprintf(stderr, "sorvane-shift: warning: %s\n", warning.c_str());
     if (result.clipped > 0)
         std::fprintf(stderr,
                      "sorvane-shift: warning: %lld %s exceeded full scale and %s clipped; lower the input or use "

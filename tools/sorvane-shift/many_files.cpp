@@ -117,6 +117,13 @@ std::vector<PlannedFile> planTree(const Options& options, const std::string& out
     return files;
 }
 
+// The file's pitch: drawn by its key from --semitones-range, or -p's.
+double plannedSemitones(const Options& options, const PlannedFile& file)
+{
+    return options.drawPitch ? drawnSemitones(options.seed, file.key, options.rangeLow, options.rangeHigh)
+                             : options.semitones;
+}
+
 int usableCpus()
 {
     cpu_set_t set;
@@ -197,9 +204,7 @@ private:
         row.output = file.output;
         std::vector<std::string> warnings;
         try {
-            row.semitones = options_.drawPitch
-                                ? drawnSemitones(options_.seed, file.key, options_.rangeLow, options_.rangeHigh)
-                                : options_.semitones;
+            row.semitones = plannedSemitones(options_, file);
             if (alreadyDone(row)) {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 ++skipped_;
@@ -233,17 +238,11 @@ private:
             row.channels = input.info().channels;
             row.sha256 = fileSha256(file.output);
             row.status = "ok";
-            if (input.declaredFrames() > result.frames)
-                warnings.push_back(shift::quoted(file.input) + " ends after " + std::to_string(result.frames) +
-                                   " of the " + std::to_string(input.declaredFrames()) + " frames its header declares");
-            else if (input.declaredFrames() >= 0 && input.declaredFrames() < result.frames)
-                warnings.push_back(shift::quoted(file.input) + " holds " + std::to_string(result.frames) +
-                                   " frames, more than the " + std::to_string(input.declaredFrames()) +
-                                   " its header declares");
-            const std::string peak =
-                inputPeakWarning(file.input, result, input.info().samplerate, input.info().channels);
-            if (!peak.empty())
-                warnings.push_back(peak);
+            for (const std::string& warning :
+                 {declaredLengthWarning(file.input, result, input.declaredFrames()),
+                  inputPeakWarning(file.input, result, input.info().samplerate, input.info().channels)})
+                if (!warning.empty())
+                    warnings.push_back(warning);
             if (result.clipped > 0)
                 warnings.push_back(std::to_string(result.clipped) + " samples of " + shift::quoted(file.output) +
                                    " exceeded full scale and were clipped; lower the input or use -l");
@@ -411,9 +410,7 @@ int runManyFiles(const Options& options)
             ManifestRow row;
             row.input = file.input;
             row.output = file.output;
-            row.semitones = options.drawPitch
-                                ? drawnSemitones(options.seed, file.key, options.rangeLow, options.rangeHigh)
-                                : options.semitones;
+            row.semitones = plannedSemitones(options, file);
             row.status = "planned";
             std::printf("%s\n", manifestLine(row).c_str());
         }

@@ -66,6 +66,28 @@ double numberOption(const char* what, const char* text)
     throw Failure("the " + std::string(what) + " value " + quoted(text) + " is not a number", kExitUsage);
 }
 
+// The value of an option that names a file or folder ('kind'); an empty
+// one is refused, as it would otherwise mean "not given" without a word.
+const char* nameOption(const char* option, const char* kind, const char* text)
+{
+    if (*text == '\0')
+        throw Failure("the option '" + std::string(option) + "' needs a " + kind + " name, not an empty one",
+                      kExitUsage);
+    return text;
+}
+
+// A whole number from 1 to 'max' ('subject' and 'wholeNumber' word the
+// message, as "the job count" and "a whole number").
+int countOption(const char* what, const char* text, const char* subject, const char* wholeNumber, int max)
+{
+    const double value = numberOption(what, text);
+    if (value != std::floor(value) || value < 1 || value > max)
+        throw Failure(std::string(subject) + " " + quoted(text) + " must be " + wholeNumber + " from 1 to " +
+                          std::to_string(max),
+                      kExitUsage);
+    return static_cast<int>(value);
+}
+
 std::string formatNumber(double value)
 {
     char text[64];
@@ -190,44 +212,26 @@ Options parseOptions(int argc, char** argv)
             level = numberOption("level", optarg);
             break;
         case kPitchMap:
-            // An empty name would otherwise mean "no map" without a word.
-            if (*optarg == '\0')
-                throw Failure("the option '--pitch-map' needs a file name, not an empty one", kExitUsage);
-            options.pitchMapPath = optarg;
+            options.pitchMapPath = nameOption("--pitch-map", "file", optarg);
             break;
-        case kBlock: {
-            const double frames = numberOption("block", optarg);
-            if (frames != std::floor(frames) || frames < 1 || frames > kMaxBlockFrames)
-                throw Failure("the block size " + quoted(optarg) + " must be a whole number of frames from 1 to " +
-                                  std::to_string(kMaxBlockFrames),
-                              kExitUsage);
-            options.blockFrames = static_cast<int>(frames);
+        case kBlock:
+            options.blockFrames =
+                countOption("block", optarg, "the block size", "a whole number of frames", kMaxBlockFrames);
             break;
-        }
         case kKeepLatency:
             options.keepLatency = true;
             break;
         case kOutDir:
-            if (*optarg == '\0')
-                throw Failure("the option '--out-dir' needs a folder name, not an empty one", kExitUsage);
-            options.outDir = optarg;
+            options.outDir = nameOption("--out-dir", "folder", optarg);
             break;
         case kRecursive:
-            if (*optarg == '\0')
-                throw Failure("the option '--recursive' needs a folder name, not an empty one", kExitUsage);
-            options.recursiveDir = optarg;
+            options.recursiveDir = nameOption("--recursive", "folder", optarg);
             manyFileOptions.push_back("--recursive");
             break;
-        case 'j': {
-            const double jobs = numberOption("jobs", optarg);
-            if (jobs != std::floor(jobs) || jobs < 1 || jobs > kMaxJobs)
-                throw Failure("the job count " + quoted(optarg) + " must be a whole number from 1 to " +
-                                  std::to_string(kMaxJobs),
-                              kExitUsage);
-            options.jobs = static_cast<int>(jobs);
+        case 'j':
+            options.jobs = countOption("jobs", optarg, "the job count", "a whole number", kMaxJobs);
             manyFileOptions.push_back("-j");
             break;
-        }
         case kRange: {
             const std::string text = optarg;
             const size_t colon = text.find(':', 1);
@@ -259,9 +263,7 @@ Options parseOptions(int argc, char** argv)
             break;
         }
         case kManifest:
-            if (*optarg == '\0')
-                throw Failure("the option '--manifest' needs a file name, not an empty one", kExitUsage);
-            options.manifestPath = optarg;
+            options.manifestPath = nameOption("--manifest", "file", optarg);
             manyFileOptions.push_back("--manifest");
             break;
         case kResume:

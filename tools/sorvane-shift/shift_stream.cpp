@@ -179,4 +179,15 @@ std::string inputPeakWarning(const std::string& inputPath, const Result& result,
     return warning;
 }
 
+std::string declaredLengthWarning(const std::string& inputPath, const Result& result, int64_t declared)
+{
+    if (declared > result.frames)
+        return quoted(inputPath) + " ends after " + std::to_string(result.frames) + " of the " +
+               std::to_string(declared) + " frames its header declares";
+    if (declared >= 0 && declared < result.frames)
+        return quoted(inputPath) + " holds " + std::to_string(result.frames) + " frames, more than the " +
+               std::to_string(declared) + " its header declares";
+    return std::string();
+}
+
 }  // namespace shift

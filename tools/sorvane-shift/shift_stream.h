@@ -30,6 +30,11 @@ struct Result {
 // been silenced. Empty when the input stays within -1 .. 1.
 std::string inputPeakWarning(const std::string& inputPath, const Result& result, int rate, int channels);
 
+// The warning (without the prefix) for an input whose header declares
+// 'declared' frames (-1 when it declares none) where 'result' read another
+// number. Empty when they agree.
+std::string declaredLengthWarning(const std::string& inputPath, const Result& result, int64_t declared);
+
 // Streams 'input' through a new instance into 'output' in blocks of
 // options.blockFrames, the latency removed unless options.keepLatency, at
 // options.level, following 'pitch'. The progress bar is drawn when

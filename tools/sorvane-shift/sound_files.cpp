@@ -285,6 +285,25 @@ bool readAt(int fd, int64_t offset, unsigned char* into, size_t size)
     return true;
 }
 
+// Writes 'size' bytes of 'data' to 'fd', again after a signal. Returns how
+// many went out: fewer only when a write failed, whose errno (EIO for a
+// write of nothing) goes to 'error'.
+size_t writeFully(int fd, const void* data, size_t size, int& error)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(fd, static_cast<const char*>(data) + done, size - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            error = put < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return done;
+}
+
 // Bytes per frame of an AU file's encoding, 0 for one whose frames are not
 // whole bytes or that this check does not know.
 uint32_t auBytesPerSample(uint32_t encoding)
@@ -417,16 +436,8 @@ void feedPipe(int from, int to, std::atomic<int>* error)
             error->store(errno);
         if (got <= 0)
             break;
-        ssize_t done = 0;
-        while (done < got) {
-            const ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                break;
-            done += put;
-        }
-        if (done < got)
+        int writeError = 0;
+        if (writeFully(to, buffer.data(), static_cast<size_t>(got), writeError) < static_cast<size_t>(got))
             break;  // the reader has gone
     }
     close(from);
@@ -731,18 +742,8 @@ sf_count_t sinkWrite(const void* buffer, sf_count_t count, void* user)
     auto* sink = static_cast<OutputFile::Sink*>(user);
     if (sink->error != 0)
         return 0;
-    sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t put =
-            ::write(sink->fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            sink->error = put < 0 ? errno : EIO;
-            break;
-        }
-        done += put;
-    }
+    const sf_count_t done =
+        count > 0 ? static_cast<sf_count_t>(writeFully(sink->fd, buffer, static_cast<size_t>(count), sink->error)) : 0;
     const off_t position = lseek(sink->fd, 0, SEEK_CUR);
     if (position > sink->end)
         sink->end = position;
@@ -1056,16 +1057,8 @@ std::string emptyFlac(int format, int rate, int channels)
 
 bool writeAll(int fd, const std::string& bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
+    int error = 0;
+    return writeFully(fd, bytes.data(), bytes.size(), error) == bytes.size();
 }
 
 }  // namespace

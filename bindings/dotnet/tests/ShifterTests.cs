@@ -324,20 +324,30 @@ internal static class SorvaneTests
 
     // ---- creation ------------------------------------------------------------
 
-    private static void LimitsEqualTheHeaders()
+    // The "#define NAME VALUE" lines of the public header (SORVANE_HEADER)
+    // whose NAME 'wanted' accepts, as NAME -> VALUE.
+    private static Dictionary<string, string> HeaderDefines(Func<string, bool> wanted)
     {
         string header = Environment.GetEnvironmentVariable("SORVANE_HEADER");
         Check(!string.IsNullOrEmpty(header) && File.Exists(header), "SORVANE_HEADER is not a file");
-        var limits = new Dictionary<string, double>();
+        var defines = new Dictionary<string, string>();
         foreach (string line in File.ReadAllLines(header))
         {
             string[] words = line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries);
-            if (words.Length == 3 && words[0] == "#define" &&
-                (words[1].StartsWith("SORVANE_MIN_", StringComparison.Ordinal) ||
-                 words[1].StartsWith("SORVANE_MAX_", StringComparison.Ordinal)))
-            {
-                limits[words[1]] = double.Parse(words[2], System.Globalization.CultureInfo.InvariantCulture);
-            }
+            if (words.Length == 3 && words[0] == "#define" && wanted(words[1]))
+                defines[words[1]] = words[2];
+        }
+        return defines;
+    }
+
+    private static void LimitsEqualTheHeaders()
+    {
+        var limits = new Dictionary<string, double>();
+        foreach (KeyValuePair<string, string> define in HeaderDefines(name =>
+                     name.StartsWith("SORVANE_MIN_", StringComparison.Ordinal) ||
+                     name.StartsWith("SORVANE_MAX_", StringComparison.Ordinal)))
+        {
+            limits[define.Key] = double.Parse(define.Value, System.Globalization.CultureInfo.InvariantCulture);
         }
         var copies = new Dictionary<string, double>
         {
@@ -359,17 +369,11 @@ internal static class SorvaneTests
     // exception), so they are read through reflection.
     private static void ResultCodesEqualTheHeaders()
     {
-        string header = Environment.GetEnvironmentVariable("SORVANE_HEADER");
-        Check(!string.IsNullOrEmpty(header) && File.Exists(header), "SORVANE_HEADER is not a file");
         var codes = new Dictionary<string, int>();
-        foreach (string line in File.ReadAllLines(header))
+        foreach (KeyValuePair<string, string> define in HeaderDefines(name =>
+                     name == "SORVANE_OK" || name.StartsWith("SORVANE_ERROR_", StringComparison.Ordinal)))
         {
-            string[] words = line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries);
-            if (words.Length == 3 && words[0] == "#define" &&
-                (words[1] == "SORVANE_OK" || words[1].StartsWith("SORVANE_ERROR_", StringComparison.Ordinal)))
-            {
-                codes[words[1]] = int.Parse(words[2].Trim('(', ')'), System.Globalization.CultureInfo.InvariantCulture);
-            }
+            codes[define.Key] = int.Parse(define.Value.Trim('(', ')'), System.Globalization.CultureInfo.InvariantCulture);
         }
         var copies = new Dictionary<string, string>
         {

@@ -12,8 +12,9 @@ whole steps for torchaudio, which takes only those). Measured in one run:
   thread count);
 - the per-clip overhead at 1 thread: shift_batch's time less the time of
   the pc_process calls alone (instances made beforehand, outside the
-  timing), as a share of the latter, both the fastest of five runs taken in
-  turn; pc_create + pc_destroy is timed on its own as well;
+  timing), as a share of the latter, the two taken in turn five times and
+  each the fastest of its runs (shift_batch's with the three of the
+  1-thread figure); pc_create + pc_destroy is timed on its own as well;
 - torchaudio.functional.pitch_shift at 1 thread (torch.set_num_threads(1))
   on a subset of the clips, which it takes seconds each for;
 - sorvane-shift's many-file mode (-j every usable CPU) on the clips written
@@ -39,6 +40,7 @@ import time
 import numpy as np
 
 from machine import cpu_model
+from report_speed import fmt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import sorvane  # noqa: E402
@@ -264,10 +266,6 @@ def markdown(r):
         "",
     ]
     return "\n".join(lines)
-
-
-def fmt(x, digits=1):
-    return f"{x:,.{digits}f}"
 
 
 def main():

@@ -3,7 +3,8 @@
 Used by report.py: low_rate_section (8 and 16 kHz mono against 48 kHz mono,
 from the engine runs report.py picked), small_blocks_section (small_blocks.json from
 bench/small_blocks.cpp) and streams_section (streams.json from
-bench/streams.cpp). Each returns a list of Markdown lines.
+bench/streams.cpp). Each returns a list of Markdown lines. fmt, the numbers'
+format, is batch.py's too.
 """
 import math
 

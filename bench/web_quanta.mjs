@@ -2,7 +2,8 @@
 // SorvaneNodes, or one at a high rate: the shifters of one context run one
 // after another on the audio thread, 128 frames each, exactly as the
 // processor calls them (Shifter.processPlanar on planar stereo arrays), in
-// Node on web/sorvane.wasm.
+// Node on the module the package loads (web/sorvane-simd.wasm where Node runs
+// SIMD, as the report says).
 //
 //   node bench/web_quanta.mjs [--quick] [--out FILE.json]
 //

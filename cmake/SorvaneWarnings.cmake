@@ -20,10 +20,10 @@ function(sorvane_set_library_warnings target)
   endif()
 endfunction()
 
-# The library's numerics: single precision where the design says so, no
-# contraction into fused multiply-adds and no fast-math, so that output is
-# reproducible from machine to machine. -Wdouble-promotion flags any float
-# expression that silently widens to double.
+# The library's numerics: its single-precision arithmetic kept exactly as
+# written, no contraction into fused multiply-adds and no fast-math, so that
+# output is reproducible from machine to machine. -Wdouble-promotion flags
+# any float expression that silently widens to double.
 function(sorvane_set_numerics target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math -Wdouble-promotion)

@@ -79,7 +79,7 @@ protected:
     }
     const char* getMaker() const override { return "Sorvane"; }
     const char* getHomePage() const override { return "urn:sorvane"; }
-    const char* getLicense() const override { return "ISC"; }
+    const char* getLicense() const override { return "MIT"; }
     uint32_t getVersion() const override
     {
         return d_version(SORVANE_VERSION_MAJOR, SORVANE_VERSION_MINOR, SORVANE_VERSION_PATCH);

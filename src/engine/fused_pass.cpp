@@ -306,7 +306,6 @@ void ShiftEngine::aheadSideWork()
         // [pRe pIm oRe oIm] * c + [pIm pRe oIm oRe] * s with the sign of
         // the real parts' second products flipped, which is turnBin's
         // x * c - y * s and y * c + x * s exactly (a + (-b) is a - b).
-        namespace lanes = simd::v4;
         for (const size_t vectorEnd = vectorPass() ? stride : 0; k < vectorEnd; ++k) {
             float* record = &row[k].currentRe;
             const lanes::V cosine = lanes::splat(turns[k].re);

@@ -5,6 +5,7 @@
 // comparisons cannot silently skip it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/shift_engine.h"
@@ -12,26 +13,38 @@
 
 namespace sorvane::testing {
 
+// One member's name and whether the two records agree on it.
+struct MemberComparison {
+    const char* name;
+    bool same;
+};
+
+// The name of the first member in the list on which the records differ, or
+// an empty string.
+template <size_t Count>
+std::string firstDifference(const MemberComparison (&members)[Count])
+{
+    for (const auto& member : members)
+        if (!member.same)
+            return member.name;
+    return "";
+}
+
 // The first member in which a and b differ, or an empty string.
 inline std::string stepStateDifference(const StepState& a, const StepState& b)
 {
     const auto& [aFrames, aFresh, aPrevious, aMapping, aTime, aReady, aPosition] = a;
     const auto& [bFrames, bFresh, bPrevious, bMapping, bTime, bReady, bPosition] = b;
-    if (!sameBits(aFrames, bFrames))
-        return "step.framesSinceStep";
-    if (!sameBits(aFresh, bFresh))
-        return "step.freshAnalysis";
-    if (!sameBits(aPrevious, bPrevious))
-        return "step.previousAnalysed";
-    if (!sameBits(aMapping, bMapping))
-        return "step.mappingActive";
-    if (!sameBits(aTime, bTime))
-        return "step.timeRatio";
-    if (!sameBits(aReady, bReady))
-        return "step.aheadReady";
-    if (!sameBits(aPosition, bPosition))
-        return "step.aheadPosition";
-    return "";
+    const MemberComparison members[] = {
+        {"step.framesSinceStep", sameBits(aFrames, bFrames)},
+        {"step.freshAnalysis", sameBits(aFresh, bFresh)},
+        {"step.previousAnalysed", sameBits(aPrevious, bPrevious)},
+        {"step.mappingActive", sameBits(aMapping, bMapping)},
+        {"step.timeRatio", sameBits(aTime, bTime)},
+        {"step.aheadReady", sameBits(aReady, bReady)},
+        {"step.aheadPosition", sameBits(aPosition, bPosition)},
+    };
+    return firstDifference(members);
 }
 
 inline std::string streamStateDifference(const StreamState& a, const StreamState& b)
@@ -43,10 +56,7 @@ inline std::string streamStateDifference(const StreamState& a, const StreamState
     const std::string step = stepStateDifference(aStep, bStep);
     if (!step.empty())
         return step;
-    const struct {
-        const char* name;
-        bool same;
-    } members[] = {
+    const MemberComparison members[] = {
         {"silentSamples", sameBits(aSilent, bSilent)},
         {"signalSeen", sameBits(aSignal, bSignal)},
         {"pitchRatio", sameBits(aPitch, bPitch)},
@@ -64,10 +74,7 @@ inline std::string streamStateDifference(const StreamState& a, const StreamState
         {"aheadSmootherState", sameBits(aAheadSmoother, bAheadSmoother)},
         {"aheadSpectra", sameBits(aAheadSpectra, bAheadSpectra)},
     };
-    for (const auto& member : members)
-        if (!member.same)
-            return member.name;
-    return "";
+    return firstDifference(members);
 }
 
 }  // namespace sorvane::testing

@@ -121,5 +121,23 @@ export async function createSorvaneNode(context, options = {}) {
   }
   const [module] = await Promise.all([compileSorvane(options.wasm), addProcessor(context, script)]);
   const latency = await engineLatency(module, context.sampleRate, channels);
-  return new SorvaneNode(context, { [construction]: true, channels, module, latency });
+  return constructNode(context, { [construction]: true, channels, module, latency });
+}
+
+// Chromium has been seen, on a loaded machine, to refuse the node right after
+// addModule() resolved, with an InvalidStateError saying the processor's name
+// is not defined, as if the name reached the main thread after the promise.
+// Construction is tried again, 5 ms apart, for about 0.1 s before that error
+// is passed on; any other error is passed on at once.
+const constructionAttempts = 20;
+
+async function constructNode(context, options) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return new SorvaneNode(context, options);
+    } catch (error) {
+      if (!error || error.name !== 'InvalidStateError' || attempt >= constructionAttempts) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
 }
